@@ -1,0 +1,42 @@
+/* Constants shared by every part of the patcher, and the few sizes that
+ * differ between the DOS target and the native one (chosen here, once). */
+#ifndef VORN_COMMON_CONSTANTS_H
+#define VORN_COMMON_CONSTANTS_H
+
+#include <stdint.h>
+
+/* The archive starts where the stub's declared program image ends:
+ * 37 blocks of 512 bytes plus 60 bytes in the 38th. */
+#define ARCHIVE_OFFSET 19004L
+
+/* One chunk of every copy, and the size of the one work buffer an Add or a
+ * Patch owns. */
+#define WORK_BUFFER_SIZE 0x7000
+
+/* A CountedName's n, zero byte included, never exceeds this: the format's
+ * own limit, the same on every target. */
+#define COUNTED_NAME_SIZE 128
+
+#define EXIT_FATAL 21
+
+#define FA_NORMAL 0
+#define FA_HIDDEN 2
+
+#define STAMP_FILE_NAME "VORNPCH0.VER"
+
+#if defined(VORN_TARGET_DOS)
+/* DOS paths never exceed 128 bytes with their NUL; the DTA holds an 8.3
+ * name, and the search state is the 43-byte DTA itself. */
+#define PATH_BUFFER_SIZE 128
+#define FIND_NAME_SIZE 13
+#define FIND_STATE_WORDS 11
+#else
+/* Linux directories nest far deeper than DOS allowed, and a directory entry
+ * may be 255 bytes long.  The search state holds the host directory, the
+ * pattern's last component and the last name returned. */
+#define PATH_BUFFER_SIZE 4096
+#define FIND_NAME_SIZE 256
+#define FIND_STATE_WORDS ((PATH_BUFFER_SIZE + 2 * FIND_NAME_SIZE + 16) / 4)
+#endif
+
+#endif

@@ -1,0 +1,24 @@
+/* The process-wide state of one patch run.  Every part reads and writes it
+ * directly; there is exactly one, defined in run_state.cpp. */
+#ifndef VORN_COMMON_RUN_STATE_H
+#define VORN_COMMON_RUN_STATE_H
+
+#include <stdint.h>
+
+typedef struct RunState {
+    /* The open patch executable; negative while none is open. */
+    int archive_handle;
+    /* Bytes moved by the last read_block or write_block that succeeded. */
+    uint16_t transfer_count;
+    /* Raised by a failed copy or CRC check, never cleared within a run: from
+     * then on no verified patch may replace its old file. */
+    uint8_t run_failed;
+    uint32_t crc_register;
+    uint32_t crc_table[256];
+    /* The program path as opened, for messages about the archive itself. */
+    const char *archive_path;
+} RunState;
+
+extern RunState run_state;
+
+#endif

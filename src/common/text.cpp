@@ -1,0 +1,58 @@
+#include "common/text.h"
+
+size_t text_length(const char *text)
+{
+    size_t n = 0;
+    while (text[n] != '\0')
+        n++;
+    return n;
+}
+
+int text_copy(char *buffer, size_t size, const char *text)
+{
+    size_t n = text_length(text);
+    if (n >= size) {
+        if (size > 0)
+            buffer[0] = '\0';
+        return -1;
+    }
+    for (size_t i = 0; i <= n; i++)
+        buffer[i] = text[i];
+    return 0;
+}
+
+int text_append(char *buffer, size_t size, const char *text)
+{
+    size_t used = text_length(buffer);
+    size_t n = text_length(text);
+    if (used + n >= size)
+        return -1;
+    for (size_t i = 0; i <= n; i++)
+        buffer[used + i] = text[i];
+    return 0;
+}
+
+char ascii_upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
+}
+
+int text_equal_nocase(const char *a, const char *b)
+{
+    while (*a != '\0' && ascii_upper(*a) == ascii_upper(*b)) {
+        a++;
+        b++;
+    }
+    return ascii_upper(*a) == ascii_upper(*b);
+}
+
+int join_path(char *result, size_t size, const char *dir, const char *name)
+{
+    if (dir == NULL || dir[0] == '\0')
+        return text_copy(result, size, name);
+    if (text_copy(result, size, dir) != 0)
+        return -1;
+    if (dir[text_length(dir) - 1] != '\\' && text_append(result, size, "\\") != 0)
+        return -1;
+    return text_append(result, size, name);
+}

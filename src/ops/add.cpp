@@ -1,0 +1,81 @@
+#include "ops/ops.h"
+
+#include "common/constants.h"
+#include "common/run_state.h"
+#include "common/text.h"
+#include "ops/copy.h"
+#include "platform/platform.h"
+#include "run/report_error.h"
+
+static int is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+/* Makes every directory on the file's path that cannot be entered, outermost
+ * first, so that each is made after its parent.  Each prefix is tried from
+ * the directory that was current when the walk began, so a relative target
+ * directory works like an absolute one.  A separator at the start or behind
+ * a drive's colon names a root and ends no prefix; the last component is
+ * the file itself.  DOS's file services take `/` as well as `\`, so both
+ * end a prefix. */
+static void make_missing_directories(const char *path)
+{
+    char saved[PATH_BUFFER_SIZE];
+    char prefix[PATH_BUFFER_SIZE];
+    if (current_directory(saved) != 0)
+        saved[0] = '\0';
+    for (size_t i = 1; path[i] != '\0'; i++) {
+        if (!is_separator(path[i]) || path[i - 1] == ':')
+            continue;
+        for (size_t k = 0; k < i; k++)
+            prefix[k] = path[k];
+        prefix[i] = '\0';
+        if (change_directory(prefix) != 0) {
+            console_print("Creating Directory: '%s'\n", prefix);
+            make_directory(prefix);
+        }
+        change_directory(saved);
+    }
+}
+
+void add_file(const char *target_directory, const char *name, int32_t size,
+              ArchiveTime time)
+{
+    char path[PATH_BUFFER_SIZE];
+    entry_path(path, target_directory, name);
+
+    uint8_t *buffer = (uint8_t *)allocate_work_buffer();
+    if (buffer == 0)
+        report_error("Cannot allocate %d bytes\n", WORK_BUFFER_SIZE, 0);
+
+    int file = create_file(path, FA_NORMAL);
+    if (file < 0) {
+        make_missing_directories(path);
+        file = create_file(path, FA_NORMAL);
+    }
+    if (file < 0) {
+        report_error("Cannot create file '%s'\n", path, 1);
+        seek_to(run_state.archive_handle, size, SEEK_FROM_CURRENT);
+        release_work_buffer(buffer);
+        return;
+    }
+
+    int32_t data_start = file_position(run_state.archive_handle);
+    int result = copy_block(buffer, run_state.archive_handle, file, size, 0);
+    close_handle(file);
+    if (result == COPY_DONE) {
+        set_file_time(path, time);
+    } else {
+        if (result == COPY_READ_FAILED)
+            console_print("!!! Error reading patch file\n");
+        else
+            console_print("!!! Error writing to file: %s\n", path);
+        remove_file(path);
+        run_state.run_failed = 1;
+        /* The copy stopped inside the entry's data: the next command
+         * follows the whole of it. */
+        pass_over(data_start, size);
+    }
+    release_work_buffer(buffer);
+}

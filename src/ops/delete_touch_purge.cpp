@@ -1,0 +1,74 @@
+#include "ops/ops.h"
+
+#include "common/constants.h"
+#include "common/text.h"
+#include "platform/platform.h"
+#include "run/report_error.h"
+
+void delete_file(const char *target_directory, const char *name)
+{
+    char path[PATH_BUFFER_SIZE];
+    entry_path(path, target_directory, name);
+    if (remove_file(path) == 0)
+        console_print("Delete: %s\n", name);
+}
+
+void touch_file(const char *target_directory, const char *name, ArchiveTime time)
+{
+    char path[PATH_BUFFER_SIZE];
+    entry_path(path, target_directory, name);
+    set_file_time(path, time);
+}
+
+/* Files a purge never removes: the directory entries, the stamp, and names
+ * of at least 7 characters ending in ".VOR" (a stem of one or two letters
+ * is not spared). */
+static int is_spared(const char *name)
+{
+    size_t length = text_length(name);
+    if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.'))
+        return 1;
+    if (length >= 7 && text_equal_nocase(name + length - 4, ".VOR"))
+        return 1;
+    return text_equal_nocase(name, STAMP_FILE_NAME);
+}
+
+void purge_files(const char *target_directory, const char *pattern)
+{
+    char search[PATH_BUFFER_SIZE];
+    char subdirectory[PATH_BUFFER_SIZE];
+    char removal[PATH_BUFFER_SIZE];
+    entry_path(search, target_directory, pattern);
+
+    /* The pattern's directory part, up to and including its last separator;
+     * the search accepts `/` as well as `\`, so the cut does too. */
+    size_t cut = 0;
+    for (size_t i = 0; pattern[i] != '\0'; i++)
+        if (pattern[i] == '\\' || pattern[i] == '/')
+            cut = i + 1;
+    for (size_t i = 0; i < cut; i++)
+        subdirectory[i] = pattern[i];
+    subdirectory[cut] = '\0';
+
+    FindRecord record;
+    if (find_first(search, 0, &record) != 0)
+        return;
+    do {
+        if (is_spared(record.name))
+            continue;
+        /* The removal path always puts a `\` behind the target directory,
+         * even one that ends in `\`.  An empty target directory is the
+         * current one, where the search ran: a leading `\` would name the
+         * root of the drive instead. */
+        removal[0] = '\0';
+        if (target_directory[0] != '\0' &&
+            (text_append(removal, sizeof removal, target_directory) != 0 ||
+             text_append(removal, sizeof removal, "\\") != 0))
+            report_error("Path of '%s' is too long\n", record.name, 0);
+        if (text_append(removal, sizeof removal, subdirectory) != 0 ||
+            text_append(removal, sizeof removal, record.name) != 0)
+            report_error("Path of '%s' is too long\n", record.name, 0);
+        if (remove_file(removal) == 0)
+            console_print("Delete: %s\n", record.name);
+    } while (find_next(&record) == 0);
+}

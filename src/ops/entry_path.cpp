@@ -1,0 +1,11 @@
+#include "ops/ops.h"
+
+#include "common/constants.h"
+#include "common/text.h"
+#include "run/report_error.h"
+
+void entry_path(char *result, const char *target_directory, const char *name)
+{
+    if (join_path(result, PATH_BUFFER_SIZE, target_directory, name) != 0)
+        report_error("Path of '%s' is too long\n", name, 0);
+}

@@ -1,0 +1,181 @@
+#include "ops/ops.h"
+
+#include "common/constants.h"
+#include "common/run_state.h"
+#include "ops/copy.h"
+#include "platform/platform.h"
+#include "run/report_error.h"
+
+/* Fixed name in the target directory itself, also for files in
+ * subdirectories: the rename moves the rebuilt file into place. */
+static const char TEMP_FILE_NAME[] = "VTmpFl69.pch";
+
+void skip_patch_commands(void)
+{
+    while (!is_at_end(run_state.archive_handle)) {
+        uint16_t code = 0;
+        if (read_field(&code, 2) != 0)
+            return;
+        switch (code) {
+        case PATCH_COPY: {
+            CopyOperands operands;
+            if (read_field(&operands, sizeof operands) != 0)
+                return;
+            break;
+        }
+        case PATCH_INSERT: {
+            int32_t length = 0;
+            if (read_field(&length, 4) != 0)
+                return;
+            /* A negative length would move the archive backwards and could
+             * walk the same bytes for ever. */
+            require_archive_value(length);
+            seek_to(run_state.archive_handle, length, SEEK_FROM_CURRENT);
+            break;
+        }
+        case PATCH_END: {
+            uint32_t stored_crc;
+            read_field(&stored_crc, 4);
+            return;
+        }
+        default:
+            console_print("*ERROR (%d): Got illegal commands %x\n", 194, (int)code);
+            close_handle(run_state.archive_handle);
+            end_process(EXIT_FATAL);
+        }
+    }
+}
+
+/* The sub-command list up to PATCH_END, building the new file in temp.
+ * Returns 1 with *stored_crc set when PATCH_END was read; 0 when the list
+ * was abandoned (a failed copy, or the archive ended first). */
+static int build_new_file(uint8_t *buffer, int old_file, int temp, const char *temp_path,
+                          uint32_t *stored_crc)
+{
+    int archive = run_state.archive_handle;
+    uint32_t written = 0;
+    run_state.crc_register = 0xFFFFFFFFUL;
+    while (!is_at_end(archive)) {
+        uint16_t code = 0;
+        int32_t length = 0;
+        int result = COPY_DONE;
+        if (read_field(&code, 2) != 0)
+            break;
+        if (code == PATCH_COPY) {
+            CopyOperands operands;
+            if (read_field(&operands, sizeof operands) != 0)
+                break;
+            require_archive_value(operands.offset);
+            require_archive_value(operands.length);
+            length = operands.length;
+            seek_to(old_file, operands.offset, SEEK_FROM_START);
+            result = copy_block(buffer, old_file, temp, length, (int32_t)written);
+        } else if (code == PATCH_INSERT) {
+            if (read_field(&length, 4) != 0)
+                break;
+            require_archive_value(length);
+            int32_t data_start = file_position(archive);
+            result = copy_block(buffer, archive, temp, length, (int32_t)written);
+            if (result != COPY_DONE)
+                pass_over(data_start, length);
+        } else if (code == PATCH_END) {
+            if (read_field(stored_crc, 4) != 0)
+                break;
+            return 1;
+        } else if (code <= CMD_END) {
+            report_error("Bad ending to patch list ($%04x)\n", code, 0);
+        } else {
+            report_error("Got illegal commands $%04x\n", code, 0);
+        }
+
+        if (result != COPY_DONE) {
+            if (result == COPY_READ_FAILED)
+                console_print("!!! Error reading patch file\n");
+            else
+                console_print("!!! Error writing to file: %s\n", temp_path);
+            run_state.run_failed = 1;
+            skip_patch_commands();
+            return 0;
+        }
+        written += (uint32_t)length;
+    }
+    /* The archive ended before the list did: the file cannot be checked, and
+     * the run must not count as a clean one. */
+    console_print("!!! Patch list cut short by the end of the archive\n");
+    run_state.run_failed = 1;
+    return 0;
+}
+
+void patch_file(const char *target_directory, const char *name)
+{
+    char temp_path[PATH_BUFFER_SIZE];
+    char target_path[PATH_BUFFER_SIZE];
+    entry_path(temp_path, target_directory, TEMP_FILE_NAME);
+    entry_path(target_path, target_directory, name);
+
+    uint8_t *buffer = (uint8_t *)allocate_work_buffer();
+    if (buffer == 0)
+        report_error("Cannot allocate %d kbytes for patching\n", WORK_BUFFER_SIZE / 1024, 0);
+
+    /* Read before the old file is looked at, so that every later path finds
+     * the archive at the first sub-command. */
+    PatchHeader header;
+    if (read_field(&header, sizeof header) != 0) {
+        console_print("!!! Patch list cut short by the end of the archive\n");
+        run_state.run_failed = 1;
+        release_work_buffer(buffer);
+        return;
+    }
+    require_archive_value(header.old_length);
+
+    int old_file = open_for_reading(target_path);
+    if (old_file < 0) {
+        console_print("Cannot open '%s' for patching\n", target_path);
+        skip_patch_commands();
+        release_work_buffer(buffer);
+        return;
+    }
+    int32_t actual_length = file_length(old_file);
+    if (actual_length != header.old_length) {
+        console_print("*WARNING: Can't patch (size changed from %ld to %ld)\n",
+                      (long)header.old_length, (long)actual_length);
+        close_handle(old_file);
+        skip_patch_commands();
+        release_work_buffer(buffer);
+        return;
+    }
+
+    int temp = create_file(temp_path, FA_NORMAL);
+    if (temp < 0) {
+        close_handle(old_file);
+        report_error("Cannot create temp file '%s'\n", temp_path, 1);
+        skip_patch_commands();
+        release_work_buffer(buffer);
+        return;
+    }
+
+    uint32_t stored_crc = 0;
+    int complete = build_new_file(buffer, old_file, temp, temp_path, &stored_crc);
+    close_handle(old_file);
+    close_handle(temp);
+
+    if (!complete) {
+        remove_file(temp_path);
+    } else if (stored_crc != run_state.crc_register) {
+        console_print("Crc Check Failed... patch unsuccessful\n");
+        console_print("Patched Crc %8lx != %8lx\n", (unsigned long)run_state.crc_register,
+                      (unsigned long)stored_crc);
+        run_state.run_failed = 1;
+        remove_file(temp_path);
+    } else if (run_state.run_failed) {
+        /* Something failed earlier in this run: no file is replaced any
+         * more, although each is still built and checked. */
+        remove_file(temp_path);
+    } else {
+        if (remove_file(target_path) != 0)
+            console_print("*WARNING (%d): Cannot delete '%s'\n", 477, target_path);
+        rename_file(temp_path, target_path);
+        set_file_time(target_path, header.new_time);
+    }
+    release_work_buffer(buffer);
+}

@@ -1,0 +1,127 @@
+/* The patcher's one window on the operating system.
+ *
+ * Everything the core does to files, directories, times, the console, the
+ * keyboard, memory and the process goes through the procedures below.  The
+ * contracts are those of the DOS services the patcher was designed on; each
+ * target has one backend that gives them:
+ *
+ *   native.cpp   Linux, with DOS file semantics layered over POSIX
+ *   (dos)        16-bit MS-DOS over INT 21h
+ *
+ * Paths handed in are DOS paths: `\` separates directories (the native
+ * backend accepts `/` too), letters may differ in case from the names on
+ * disk.  Results are 0 for success and -1 for failure unless stated.
+ */
+#ifndef VORN_PLATFORM_PLATFORM_H
+#define VORN_PLATFORM_PLATFORM_H
+
+#include <stdint.h>
+
+#include "common/constants.h"
+
+/* ---- files ------------------------------------------------------------ */
+
+enum { SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1 };
+
+/* Read-only handle (>= 0) of an existing file, hidden ones included; -1. */
+int open_for_reading(const char *path);
+
+/* Creates the file, or truncates an existing one, and returns a read/write
+ * handle (>= 0), or -1.  The file gets `attributes` (FA_NORMAL or
+ * FA_HIDDEN), also when it existed.  Fails when a directory on the path is
+ * missing, when the name is a directory, or when an existing file is
+ * read-only. */
+int create_file(const char *path, uint16_t attributes);
+
+/* On success store the count moved in run_state.transfer_count (below
+ * count at the end of the file, or on a full disk for a write) and return
+ * 0.  On failure return -1 and leave transfer_count as it was. */
+int read_block(int handle, void *buffer, uint16_t count);
+int write_block(int handle, const void *buffer, uint16_t count);
+
+/* Moves the position by a 32-bit offset from the start or from the current
+ * position. */
+int seek_to(int handle, int32_t offset, int origin);
+
+/* The current position from the start of the file; -1 on failure. */
+int32_t file_position(int handle);
+
+/* 1 when the position is at or past the file's length; a failure counts as
+ * 1. */
+int is_at_end(int handle);
+
+/* The file's length, position unchanged; -1 on failure. */
+int32_t file_length(int handle);
+
+/* Closes; a negative handle is ignored. */
+void close_handle(int handle);
+
+/* Fails for a missing file, a directory or a read-only file. */
+int remove_file(const char *path);
+
+/* Fails when new_path exists (it never replaces a file). */
+int rename_file(const char *old_path, const char *new_path);
+
+/* Opens the file for writing (so it fails for read-only or missing files)
+ * and sets its modification time from an ArchiveTime, seconds since
+ * 1970-01-01 00:00:00 UTC. */
+int set_file_time(const char *path, int32_t time);
+
+/* ---- directories ------------------------------------------------------ */
+
+/* One directory level each.  With a drive letter, change_directory sets
+ * that drive's current directory. */
+int make_directory(const char *path);
+int change_directory(const char *path);
+
+/* The current directory, a full path (with drive letter and colon on DOS),
+ * into a buffer of PATH_BUFFER_SIZE bytes. */
+int current_directory(char *buffer);
+
+/* 1 when a search for "*.*" in dir finds any entry of any kind. */
+int directory_exists(const char *dir);
+
+/* Wildcard search in the manner of DOS.  The pattern's last component may
+ * hold `*` and `?`; name and pattern are split at their last `.` into base
+ * and extension, `*` matches the rest of its part, `?` one character or the
+ * end of the part, letters compare without case.  Attributes 0 find
+ * ordinary files only (read-only ones included; no hidden, system,
+ * directory or volume entries).  Names
+ * come in ascending byte order on the native target, and the search goes on
+ * correctly while files it returned are removed.  0 while a name is found,
+ * -1 at the end or on failure. */
+typedef struct FindRecord {
+    char name[FIND_NAME_SIZE]; /* bare name of the entry just found */
+    uint32_t state[FIND_STATE_WORDS]; /* the backend's own */
+} FindRecord;
+
+int find_first(const char *pattern, uint16_t attributes, FindRecord *record);
+int find_next(FindRecord *record);
+
+/* ---- console and keyboard -------------------------------------------- */
+
+/* printf-style output to standard output.  The formats the core uses, and
+ * the only ones a backend must give: %s %d %x %03d %04x %ld %8ld %8lx %*s.
+ * %d and %x take an int, %ld and %lx a long. */
+void console_print(const char *format, ...);
+void console_flush(void);
+
+/* One key press, not echoed, the byte it gives (0 to 255); -1 when there is
+ * no more input, which callers treat as a key that is not y. */
+int read_key(void);
+
+/* ---- memory and process ---------------------------------------------- */
+
+/* A block of WORK_BUFFER_SIZE bytes from a work memory with room for one,
+ * or a null pointer when it is taken. */
+void *allocate_work_buffer(void);
+void release_work_buffer(void *buffer);
+
+/* Ends the process with status; it does not return.  Output is flushed and
+ * the console left as it was found. */
+[[noreturn]] void end_process(int status);
+
+/* The full path of the running program, given command-line word 0. */
+const char *program_path(const char *word0);
+
+#endif

@@ -1,0 +1,142 @@
+#include "run/entry.h"
+
+#include "archive/archive.h"
+#include "common/constants.h"
+#include "common/run_state.h"
+#include "common/text.h"
+#include "ops/copy.h"
+#include "ops/ops.h"
+#include "platform/platform.h"
+#include "run/report_error.h"
+#include "run/stamp.h"
+
+/* The notice behind the product name on the banner line. */
+#define MAKER_NOTICE " 1.0 - (c) 2026 the Vorn developers"
+
+static void read_entry_name(char *buffer)
+{
+    uint16_t length = 0;
+    switch (read_counted_name(buffer, &length)) {
+    case NAME_OK:
+        return;
+    case NAME_CUT_SHORT:
+        report_archive_cut_short();
+        return;
+    case NAME_MALFORMED:
+        report_error("Bad name in patch archive (length %d)\n", length, 0);
+        return;
+    default:
+        report_error("Name '%s' leaves the target directory\n", buffer, 0);
+        return;
+    }
+}
+
+static void read_operand(void *field, uint16_t width)
+{
+    if (read_field(field, width) != 0)
+        report_archive_cut_short();
+}
+
+static void choose_target_directory(int argc, char **argv, char *target)
+{
+    if (argc == 2) {
+        if (text_copy(target, PATH_BUFFER_SIZE, argv[1]) != 0)
+            report_error("Path of '%s' is too long\n", argv[1], 0);
+    } else if (current_directory(target) != 0) {
+        report_error("Cannot find directory '%s'\n", ".", 0);
+    }
+}
+
+static void apply_patch_number_gate(const char *target, uint16_t patch_number)
+{
+    int16_t stamp = read_patch_number(target);
+    if (stamp == -1)
+        report_error("Cannot find directory '%s'\n", target, 0);
+    uint16_t next = (uint16_t)(stamp + 1);
+    if (stamp != 0 && next != patch_number)
+        report_error("Directory already patched, next patch will be xxxxx%03d\n", next, 1);
+}
+
+static void run_commands(const char *target, char *name)
+{
+    int archive = run_state.archive_handle;
+    while (!is_at_end(archive)) {
+        uint16_t code = 0;
+        ArchiveTime time = 0;
+        int32_t size = 0;
+        read_operand(&code, 2);
+        switch (code) {
+        case CMD_ADD:
+            read_entry_name(name);
+            read_operand(&time, 4);
+            read_operand(&size, 4);
+            require_archive_value(size);
+            console_print("Add   : %s\n", name);
+            add_file(target, name, size, time);
+            break;
+        case CMD_DELETE:
+            read_entry_name(name);
+            delete_file(target, name);
+            break;
+        case CMD_PATCH:
+            read_entry_name(name);
+            console_print("Patch : %s\n", name);
+            patch_file(target, name);
+            break;
+        case CMD_END:
+            return;
+        case CMD_TOUCH:
+            read_entry_name(name);
+            console_print("Touch : %s\n", name);
+            read_operand(&time, 4);
+            touch_file(target, name, time);
+            break;
+        case CMD_PURGE:
+            read_entry_name(name);
+            purge_files(target, name);
+            break;
+        default:
+            report_error("Got illegal command %x\n", code, 0);
+        }
+    }
+}
+
+int patcher_entry(int argc, char **argv)
+{
+    char name[PATH_BUFFER_SIZE];
+    char target[PATH_BUFFER_SIZE];
+    const char *program = argv[0];
+
+    run_state.archive_path = program;
+    run_state.archive_handle = -1;
+    if (text_copy(name, sizeof name, program) == 0)
+        run_state.archive_handle = open_for_reading(name);
+    if (run_state.archive_handle < 0) {
+        console_print("*ERROR (%d): Cannot open database '%s'\n", 497, program);
+        end_process(EXIT_FATAL);
+    }
+
+    /* A header cut short is no archive either: its magic or its number is
+     * missing. */
+    ArchiveHeader header;
+    seek_to(run_state.archive_handle, ARCHIVE_OFFSET, SEEK_FROM_START);
+    if (read_field(&header, sizeof header) != 0 || header.magic[0] != ARCHIVE_MAGIC_LOW ||
+        header.magic[1] != ARCHIVE_MAGIC_HIGH)
+        report_error("File '%s' NOT a VORN Database\n", name, 0);
+
+    choose_target_directory(argc, argv, target);
+    apply_patch_number_gate(target, header.patch_number);
+
+    console_print("Vorn Self Extracting Patcher" MAKER_NOTICE "\n");
+    console_print("Patching Directory: '%s'\n", target);
+    build_crc_table();
+    run_state.run_failed = 0;
+
+    run_commands(target, name);
+
+    write_patch_number(target, header.patch_number);
+    close_handle(run_state.archive_handle);
+    run_state.archive_handle = -1;
+    console_print("VORN Self Extraction Complete.%*s\n", 32, "");
+    return 0;
+}
