@@ -1,0 +1,118 @@
+#include "maker/patch_executable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/constants.h"
+
+namespace vorn::maker {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_errno(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::vector<std::uint8_t> read_stub(const fs::path& stub)
+{
+    std::ifstream in(stub, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read the stub " + stub.string());
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    if (in.bad())
+        throw std::runtime_error("cannot read the stub " + stub.string());
+    return bytes;
+}
+
+// A file being written beside its final name.  Until it is put in place
+// it is removed when the object goes, so that a failed write leaves
+// neither a half-written executable nor a stray temporary behind.
+class PendingFile {
+public:
+    explicit PendingFile(const fs::path& target) : target_(target)
+    {
+        std::string name = target.string() + ".tmp-XXXXXX";
+        fd_ = mkstemp(name.data());
+        if (fd_ < 0)
+            throw_errno("cannot create a temporary file beside " + target.string());
+        path_ = name;
+    }
+
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    ~PendingFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!placed_)
+            ::unlink(path_.c_str());
+    }
+
+    void write(std::span<const std::uint8_t> data)
+    {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw_errno("cannot write " + path_.string());
+            }
+            data = data.subspan(static_cast<std::size_t>(n));
+        }
+    }
+
+    // Gives the file its mode, makes its bytes durable, and renames it to
+    // the target, replacing whatever was there.
+    void place(mode_t mode)
+    {
+        if (::fchmod(fd_, mode) != 0)
+            throw_errno("cannot set the mode of " + path_.string());
+        if (::fsync(fd_) != 0)
+            throw_errno("cannot flush " + path_.string());
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0)
+            throw_errno("cannot close " + path_.string());
+        if (::rename(path_.c_str(), target_.c_str()) != 0)
+            throw_errno("cannot rename " + path_.string() + " to " + target_.string());
+        placed_ = true;
+    }
+
+private:
+    fs::path target_;
+    fs::path path_;
+    int fd_ = -1;
+    bool placed_ = false;
+};
+
+}  // namespace
+
+void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> archive,
+                            const fs::path& out)
+{
+    const std::vector<std::uint8_t> stub_bytes = read_stub(stub);
+    if (stub_bytes.size() != static_cast<std::size_t>(ARCHIVE_OFFSET))
+        throw std::runtime_error("the stub " + stub.string() + " is " +
+                                 std::to_string(stub_bytes.size()) +
+                                 " bytes, but must be exactly " + std::to_string(ARCHIVE_OFFSET) +
+                                 " for the patcher to find the archive after it");
+    PendingFile file(out);
+    file.write(stub_bytes);
+    file.write(archive);
+    file.place(0755);
+}
+
+}  // namespace vorn::maker
