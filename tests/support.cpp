@@ -1,0 +1,156 @@
+#include "support.h"
+
+#include "maker/patch_executable.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+namespace vorn::test {
+
+TempDir::TempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "vorn-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    for (auto& entry : fs::recursive_directory_iterator(path_, ec))
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const Bytes& content)
+{
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_file(const fs::path& path, std::string_view content)
+{
+    write_file(path, bytes_of(content));
+}
+
+std::map<std::string, Bytes> snapshot(const fs::path& root)
+{
+    std::map<std::string, Bytes> tree;
+    for (auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(entry.path(), root).generic_string();
+        if (entry.is_directory())
+            tree[rel + "/"] = {};
+        else
+            tree[rel] = read_file(entry.path());
+    }
+    return tree;
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
+                      std::string_view input)
+{
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        close(to_child[0]);
+        close(to_child[1]);
+        close(from_child[0]);
+        close(from_child[1]);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    // The child reads at most a key or two; a pipe buffer holds any input
+    // a test gives, so writing it all first cannot deadlock.
+    if (!input.empty() && write(to_child[1], input.data(), input.size()) < 0)
+        throw std::system_error(errno, std::generic_category(), "write to child");
+    close(to_child[1]);
+    RunResult result;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(from_child[0], buffer, sizeof buffer)) > 0)
+        result.output.append(buffer, static_cast<size_t>(n));
+    close(from_child[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+fs::path make_patch_executable(const fs::path& dir, const Bytes& archive, std::string_view name)
+{
+    fs::path out = dir / name;
+    maker::write_patch_executable(VORN_STUB, archive, out);
+    return out;
+}
+
+std::string run_opening(std::string_view target)
+{
+    return "Vorn Self Extracting Patcher 1.0 - (c) 2026 the Vorn developers\n"
+           "Patching Directory: '" + std::string(target) + "'\n";
+}
+
+const std::string completion_line =
+    "VORN Self Extraction Complete." + std::string(32, ' ') + "\n";
+
+std::string progress(long figure)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "Writing...%8ld\r", figure);
+    return line;
+}
+
+const std::string progress_wipe = "\r" + std::string(79, ' ') + "\r";
+
+long constant_from_source(const fs::path& header, std::string_view name)
+{
+    std::ifstream in(header);
+    std::string line;
+    std::regex define("^#define " + std::string(name) + "\\s+(0x[0-9A-Fa-f]+|[0-9]+)L?\\b.*");
+    std::smatch match;
+    while (std::getline(in, line))
+        if (std::regex_match(line, match, define))
+            return std::stol(match[1].str(), nullptr, 0);
+    throw std::runtime_error("no #define " + std::string(name) + " in " + header.string());
+}
+
+}  // namespace vorn::test
