@@ -30,6 +30,9 @@
 #define PATH_BUFFER_SIZE 128
 #define FIND_NAME_SIZE 13
 #define FIND_STATE_WORDS 11
+/* Bytes the CRC takes per step; each needs a 1 KB table in the one 64 KB
+ * segment the program, its buffer and its stack share. */
+#define CRC_STEP 8
 #else
 /* Linux directories nest far deeper than DOS allowed, and a directory entry
  * may be 255 bytes long.  The search state holds the host directory, the
@@ -37,6 +40,7 @@
 #define PATH_BUFFER_SIZE 4096
 #define FIND_NAME_SIZE 256
 #define FIND_STATE_WORDS ((PATH_BUFFER_SIZE + 2 * FIND_NAME_SIZE + 16) / 4)
+#define CRC_STEP 16
 #endif
 
 #endif

@@ -4,18 +4,52 @@
 #include "common/run_state.h"
 #include "platform/platform.h"
 
+/* crc_slices[k - 1][i] is the register contribution of byte i followed by
+ * k zero bytes.  With them the register takes CRC_STEP bytes per step,
+ * still one table lookup per byte, and the copy keeps pace with the disk. */
+static uint32_t crc_slices[CRC_STEP - 1][256];
+
+static const uint32_t *slice(int k)
+{
+    return k == 0 ? run_state.crc_table : crc_slices[k - 1];
+}
+
 void build_crc_table(void)
 {
+    uint32_t *table = run_state.crc_table;
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t entry = i;
         for (int bit = 0; bit < 8; bit++)
             entry = (entry & 1) ? (entry >> 1) ^ 0xEDB88320UL : entry >> 1;
-        run_state.crc_table[i] = entry;
+        table[i] = entry;
     }
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t entry = table[i];
+        for (int k = 0; k < CRC_STEP - 1; k++) {
+            entry = (entry >> 8) ^ table[entry & 0xFF];
+            crc_slices[k][i] = entry;
+        }
+    }
+}
+
+static uint32_t load_le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 uint32_t crc32_accumulate(const uint8_t *bytes, uint32_t count, uint32_t crc)
 {
+    for (; count >= CRC_STEP; count -= CRC_STEP, bytes += CRC_STEP) {
+        uint32_t next = 0;
+#pragma GCC unroll 8
+        for (int w = 0; w < CRC_STEP / 4; w++) {
+            uint32_t word = load_le32(bytes + 4 * w) ^ (w == 0 ? crc : 0);
+            int k = CRC_STEP - 1 - 4 * w;
+            next ^= slice(k)[word & 0xFF] ^ slice(k - 1)[(word >> 8) & 0xFF] ^
+                    slice(k - 2)[(word >> 16) & 0xFF] ^ slice(k - 3)[word >> 24];
+        }
+        crc = next;
+    }
     const uint32_t *table = run_state.crc_table;
     while (count-- > 0)
         crc = table[(crc ^ *bytes++) & 0xFF] ^ (crc >> 8);
