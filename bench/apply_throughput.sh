@@ -35,7 +35,9 @@ best() {  # prints the best wall seconds of three runs of "$@" and the peak RSS 
 
 report() {  # name seconds peak_kib
   awk -v n="$1" -v t="$2" -v m="$mib" -v p="$3" \
-    'BEGIN{ if (t <= 0) t = 0.001; printf "%-34s %7.2f s %8.0f MiB/s  peak %6.1f MiB\n", n, t, m / t, p / 1024 }'
+    'BEGIN{ if (t <= 0) t = 0.001; printf "%-36s %7.2f s %8.0f MiB/s", n, t, m / t
+           if (p > 0) printf "  peak %6.1f MiB", p / 1024
+           printf "\n" }'
 }
 
 # Add: the patcher copies the archive's data into a new file.
