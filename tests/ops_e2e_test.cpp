@@ -522,6 +522,20 @@ TEST(PatchFile, BuildsAFileOfASubdirectoryInTheTargetAndMovesItThere)
     EXPECT_EQ(mtime(s.file("SUB/F.DAT")), at_second(kNewTime));
 }
 
+TEST(PatchFile, TheRebuiltFileKeepsTheSpellingOfTheFileItReplaces)
+{
+    // Trees copied to Linux are often lower case while archives name files
+    // in upper case: a patched file is no new file and keeps its own name.
+    Scene s;
+    s.put("sub/old.dat", kOld10);
+    const Ops ops = {PatchOp::copy(0, 3)};
+    ArchiveWriter w(kPatchNumber);
+    w.patch("SUB\\OLD.DAT", kNewTime, kOld10, ops).end();
+    const RunResult r = s.run(w);
+    s.expect_completed(r, "Patch : SUB\\OLD.DAT\n" + one_chunk(0));
+    EXPECT_EQ(s.tree(), (Tree {{"sub/", {}}, {"sub/old.dat", bytes_of("abc")}}));
+}
+
 TEST(PatchFile, TheRebuiltFileIsAnOrdinaryFileWhateverTheOldOneWas)
 {
     Scene s;

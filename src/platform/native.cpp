@@ -211,12 +211,21 @@ void close_handle(int handle)
         close(handle);
 }
 
+/* A patch replaces a file by removing it and renaming the rebuilt one to
+ * its name.  By then the name no longer exists, so the rename alone would
+ * spell it as the archive does; remembering how the file removed last was
+ * spelled on disk lets the replacement keep that spelling. */
+static char removed_path[PATH_BUFFER_SIZE];
+static char removed_host[PATH_BUFFER_SIZE];
+
 int remove_file(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
-    if (check_file(path, host, 1) != 0)
+    if (check_file(path, host, 1) != 0 || unlink(host) != 0)
         return -1;
-    return unlink(host);
+    text_copy(removed_path, sizeof removed_path, path);
+    text_copy(removed_host, sizeof removed_host, host);
+    return 0;
 }
 
 int rename_file(const char *old_path, const char *new_path)
@@ -226,6 +235,8 @@ int rename_file(const char *old_path, const char *new_path)
     struct stat status;
     if (resolve_host_path(old_path, old_host) != 0 || resolve_host_path(new_path, new_host) != 0)
         return -1;
+    if (lstat(new_host, &status) != 0 && text_equal_nocase(new_path, removed_path))
+        text_copy(new_host, sizeof new_host, removed_host);
     if (renameat2(AT_FDCWD, old_host, AT_FDCWD, new_host, RENAME_NOREPLACE) == 0)
         return 0;
     /* A file system without the no-replace flag: look before renaming. */
@@ -407,7 +418,7 @@ void console_flush(void)
 static struct termios saved_terminal;
 static int terminal_changed;
 
-static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+static const int stop_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 enum { STOP_SIGNAL_COUNT = sizeof stop_signals / sizeof stop_signals[0] };
 
 static void restore_terminal(void)
