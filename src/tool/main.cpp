@@ -1,0 +1,83 @@
+// vorn: builds, inspects and applies patch executables.
+//
+//   vorn make OLD_DIR NEW_DIR -o PATCH --number N [options]
+//   vorn list PATCH [--json]
+//   vorn apply PATCH [DIR] [--dry-run]
+//   vorn help [COMMAND] | vorn --help | vorn --version
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "tool/commands.h"
+
+namespace {
+
+using vorn::tool::Command;
+
+constexpr std::string_view version = "vorn 1.0";
+
+const Command* const commands[] = {&vorn::tool::make_command, &vorn::tool::list_command,
+                                   &vorn::tool::apply_command};
+
+const Command* find_command(std::string_view name)
+{
+    for (const Command* c : commands)
+        if (c->name == name)
+            return c;
+    return nullptr;
+}
+
+void print_usage(std::FILE* out)
+{
+    std::fprintf(out, "usage: vorn COMMAND [ARGUMENTS]\n\ncommands:\n");
+    for (const Command* c : commands)
+        std::fprintf(out, "  %-6.*s %.*s\n", static_cast<int>(c->name.size()), c->name.data(),
+                     static_cast<int>(c->summary.size()), c->summary.data());
+    std::fprintf(out, "\n'vorn help COMMAND' tells more about one; 'vorn --version' the version.\n");
+}
+
+int help(std::string_view topic)
+{
+    const Command* c = find_command(topic);
+    if (c == nullptr) {
+        std::fprintf(stderr, "vorn: no command '%.*s'\n", static_cast<int>(topic.size()),
+                     topic.data());
+        return 2;
+    }
+    std::fwrite(c->help.data(), 1, c->help.size(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        print_usage(stderr);
+        return 2;
+    }
+    const std::string_view first = args[0];
+    if (first == "--help" || first == "-h" || (first == "help" && args.size() == 1)) {
+        print_usage(stdout);
+        return 0;
+    }
+    if (first == "--version") {
+        std::printf("%.*s\n", static_cast<int>(version.size()), version.data());
+        return 0;
+    }
+    if (first == "help")
+        return help(args[1]);
+    const Command* c = find_command(first);
+    if (c == nullptr) {
+        std::fprintf(stderr, "vorn: no command '%.*s'\n\n", static_cast<int>(first.size()),
+                     first.data());
+        print_usage(stderr);
+        return 2;
+    }
+    const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+    for (std::string_view a : rest)
+        if (a == "--help" || a == "-h")
+            return help(c->name);
+    return c->run(rest);
+}
