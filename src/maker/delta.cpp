@@ -1,0 +1,575 @@
+// The delta engine: the cheapest patch body that rebuilds the new file
+// from the old one.
+//
+// WHAT IS MINIMISED.  A body costs 18 bytes (header and end), 10 for each
+// copy of old bytes whatever its length, and 6 plus its length for each
+// insert.  A copy may take any range of the old file.
+//
+// 1. LONGEST MATCHES.  For each position i of the new file, M(i) is the
+//    length of the longest prefix of new[i..] found anywhere in old, and
+//    at(i) one place where it is found; reach(i) = i + M(i).  Every prefix
+//    of a match is a match, so these are all the copies the cheapest body
+//    ever needs.  They come from the suffix array SA of old
+//    (libdivsufsort), its inverse ISA, and the LCP array (Kasai's method):
+//    LCP[r] = the common prefix of the suffixes of rank r-1 and r.  The
+//    suffixes that begin with a given string hold one run of ranks
+//    [lo, hi].  Walking i forwards we keep the run of the l = M(i) bytes
+//    new[i..i+l):
+//    - extend: narrow the run to the suffixes whose next byte is new[i+l]
+//      (two binary searches over that byte) and count it, until nothing
+//      would be left; once the run is a single suffix, compare that one
+//      with new directly, eight bytes at a time.
+//    - step to i+1: drop the first byte.  The suffix at(i)+1 begins with
+//      new[i+1..i+l), so the run of those l-1 bytes is the ranks around
+//      ISA[at(i)+1] whose LCP stays at least l-1.  A tree of minima over
+//      the LCP array (16 to a node) finds both of its ends in
+//      O(16 log16 n) steps, and a unique match, the usual case, in two
+//      reads.  Since M(i+1) >= M(i) - 1, extension resumes at depth l-1.
+//    Cost: l grows by at most m plus the number of drops, 2m in all, each
+//    growth a binary search (O(log n)) or one compared byte; each step is
+//    one tree search.  O(m log n) for a new file of m bytes, after the
+//    O(n log n) sort and the O(n) LCP of an old file of n bytes.
+//
+// 2. THE CHEAPEST BODY.  Dynamic programming over the positions j of new:
+//    A[j] = the cheapest body of new[0..j) whose last op is a copy (A[0] =
+//    0, the empty body), B[j] = the cheapest whose last op is an insert,
+//    opt[j] = min(A[j], B[j]).
+//      B[j] = min(B[j-1] + 1, A[j-1] + 7)   the run grows, or a run starts
+//      A[j] = 10 + min { opt[i] : i < j <= reach(i) }
+//    Cutting the last byte off a body never makes it dearer, so opt never
+//    falls as j grows; and reach(i+1) >= reach(i).  Hence the best copy
+//    into j comes from the smallest i with reach(i) >= j, a pointer that
+//    only moves forwards: O(m).  Walking back from j = m rebuilds the ops;
+//    a run that starts after an insert would cost 6 more than growing it,
+//    so inserts always come out as one run, and no op is empty.  Ties go
+//    the same way every time: a copy before an insert at equal cost, a
+//    growing run before a new one, and the first place SA lists.
+//
+// 3. BOUNDED MEMORY.  When SA, ISA and LCP would not fit the memory limit,
+//    the matches come from a hash table of the old file's blocks of k bytes
+//    at multiples of k (one position a bucket, the first), sized to the
+//    limit: memory 4 bytes per table entry, about 8n/k.  Each window of k
+//    bytes of new, while no known match covers it by k bytes or more, is
+//    looked up; a hit is extended forwards and backwards.  A match of 2k-1
+//    bytes or more always holds a whole block, so it is found.  reach(i)
+//    stays non-decreasing (the match of i-1, one byte shorter, is a match
+//    of i), so the same dynamic programming chooses the ops, cheapest over
+//    the matches found but not proven minimal.
+#include "maker/delta.h"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace vorn::maker {
+
+namespace {
+
+constexpr std::uint64_t kBodyFrame = 12 + 6;  // the patch header and PATCH_END with its CRC
+constexpr std::uint32_t kCopyCost = 10;       // code, offset, length
+constexpr std::uint32_t kInsertCost = 6;      // code, length; then the data
+
+// A copy shorter than this is never needed: put in place of its neighbour
+// inserts, or as an insert of its own, its bytes cost no more.
+constexpr std::size_t kShortestCopy = kCopyCost - kInsertCost + 1;
+
+// libdivsufsort's own scratch: its bucket arrays of 256 + 256 * 256 counts.
+constexpr std::size_t kSortScratch = (256 + 256 * 256) * sizeof(saidx_t);
+
+// The bounded matcher's table: never smaller than this many entries (64
+// KiB), whatever the limit, and blocks of at least this many bytes (shorter
+// matches rarely pay for a 10-byte copy).
+constexpr std::size_t kMinTableEntries = std::size_t{1} << 14;
+constexpr std::size_t kMinBlock = 16;
+
+// The length of the common prefix of a[0..limit) and b[0..limit).
+std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit)
+{
+    std::size_t k = 0;
+    for (; k + 8 <= limit; k += 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little)
+                return k + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+            else
+                return k + static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
+        }
+    }
+    while (k < limit && a[k] == b[k])
+        ++k;
+    return k;
+}
+
+// For each position i of the new file, a match: new[i..reach[i]) equals
+// old[at[i]..), reach[i] = i when there is none.  reach never decreases.
+struct Matches {
+    explicit Matches(std::size_t m) : reach(m), at(m) {}
+    std::vector<std::uint32_t> reach;
+    std::vector<std::uint32_t> at;
+};
+
+// Minima over the LCP array, 16 entries to a node, up to a single root, to
+// find how far a run of ranks with LCP >= t reaches either way.
+class LcpMinTree {
+public:
+    static constexpr std::size_t kFan = 16;
+
+    // The entries of the levels above the LCP array itself.
+    static std::size_t entries_above(std::size_t n)
+    {
+        std::size_t total = 0;
+        for (std::size_t size = n; size > 1;) {
+            size = (size + kFan - 1) / kFan;
+            total += size;
+        }
+        return total;
+    }
+
+    explicit LcpMinTree(std::span<const std::uint32_t> lcp) : lcp_(lcp)
+    {
+        for (std::span<const std::uint32_t> below = lcp_; below.size() > 1; below = upper_.back()) {
+            std::vector<std::uint32_t> level((below.size() + kFan - 1) / kFan);
+            for (std::size_t node = 0; node < level.size(); ++node) {
+                const auto first = below.begin() + static_cast<std::ptrdiff_t>(node * kFan);
+                const auto last = below.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min(below.size(), (node + 1) * kFan));
+                level[node] = *std::min_element(first, last);
+            }
+            upper_.push_back(std::move(level));
+        }
+    }
+
+    // The largest k <= r with lcp[k] < t, for t >= 1 (lcp[0] = 0, so there
+    // is one).
+    std::size_t last_below(std::size_t r, std::uint32_t t) const
+    {
+        std::size_t height = 0;
+        std::size_t k = r;
+        for (;;) {
+            const std::span<const std::uint32_t> entries = level(height);
+            const std::size_t first = k & ~(kFan - 1);
+            std::size_t x = k + 1;
+            while (x > first && entries[x - 1] >= t)
+                --x;
+            if (x > first) {
+                k = x - 1;
+                break;
+            }
+            // Node 0 of every level holds lcp[0], so first > 0 here and
+            // there is a level above.
+            k = first / kFan - 1;
+            ++height;
+        }
+        for (; height > 0; --height) {
+            const std::span<const std::uint32_t> entries = level(height - 1);
+            std::size_t x = std::min(entries.size(), (k + 1) * kFan);
+            while (entries[x - 1] >= t)
+                --x;
+            k = x - 1;
+        }
+        return k;
+    }
+
+    // The smallest k > r with lcp[k] < t, or lcp.size() when there is none.
+    std::size_t next_below(std::size_t r, std::uint32_t t) const
+    {
+        std::size_t height = 0;
+        std::size_t k = r + 1;
+        for (;;) {
+            const std::span<const std::uint32_t> entries = level(height);
+            if (k >= entries.size())
+                return lcp_.size();
+            const std::size_t end = std::min(entries.size(), (k | (kFan - 1)) + 1);
+            while (k < end && entries[k] >= t)
+                ++k;
+            if (k < end)
+                break;
+            if (end == entries.size())
+                return lcp_.size();
+            k = end / kFan;
+            ++height;
+        }
+        for (; height > 0; --height) {
+            const std::span<const std::uint32_t> entries = level(height - 1);
+            k *= kFan;
+            while (entries[k] >= t)
+                ++k;
+        }
+        return k;
+    }
+
+private:
+    std::span<const std::uint32_t> level(std::size_t height) const
+    {
+        return height == 0 ? lcp_ : std::span<const std::uint32_t>(upper_[height - 1]);
+    }
+
+    std::span<const std::uint32_t> lcp_;
+    std::vector<std::vector<std::uint32_t>> upper_;
+};
+
+// The suffix array of old with its inverse and LCP array.
+struct SuffixIndex {
+    explicit SuffixIndex(std::span<const std::uint8_t> text)
+        : sa(text.size()), isa(text.size()), lcp(text.size())
+    {
+        const std::size_t n = text.size();
+        if (divsufsort(text.data(), sa.data(), static_cast<saidx_t>(n)) != 0)
+            throw std::bad_alloc();
+        // The LCP array by way of its text-order twin PLCP[q] = the common
+        // prefix of suffix q with the suffix ranked just before it, which
+        // falls by at most one from q to q + 1 (Kaerkkaeinen, Manzini and
+        // Puglisi's Phi method: sequential where Kasai's is random).  Phi
+        // and then PLCP live where the inverse goes last.
+        std::vector<std::uint32_t>& plcp = isa;
+        constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
+        plcp[static_cast<std::size_t>(sa[0])] = kFirst;
+        for (std::size_t r = 1; r < n; ++r)
+            plcp[static_cast<std::size_t>(sa[r])] = static_cast<std::uint32_t>(sa[r - 1]);
+        std::size_t h = 0;
+        for (std::size_t q = 0; q < n; ++q) {
+            const std::uint32_t before = plcp[q];
+            if (before == kFirst) {
+                h = 0;
+            } else {
+                h += common_prefix(text.data() + q + h, text.data() + before + h,
+                                   n - std::max<std::size_t>(q, before) - h);
+            }
+            plcp[q] = static_cast<std::uint32_t>(h);
+            if (h > 0)
+                --h;
+        }
+        for (std::size_t r = 0; r < n; ++r)
+            lcp[r] = plcp[static_cast<std::size_t>(sa[r])];
+        for (std::size_t r = 0; r < n; ++r)
+            isa[static_cast<std::size_t>(sa[r])] = static_cast<std::uint32_t>(r);
+    }
+
+    std::vector<saidx_t> sa;
+    std::vector<std::uint32_t> isa;
+    std::vector<std::uint32_t> lcp;  // lcp[0] = 0
+};
+
+// Which strings of kShortestCopy bytes occur in old, one bit per hash
+// value: a clear bit proves a string absent.  At most one bit in eight is
+// set, so nearly every absent string shows as such.
+class GramFilter {
+public:
+    static std::size_t bytes_for(std::size_t old_size)
+    {
+        return bits_for(old_size) / 8;
+    }
+
+    explicit GramFilter(std::span<const std::uint8_t> text)
+        : words_(bits_for(text.size()) / 64), shift_(64 - std::countr_zero(words_.size() * 64))
+    {
+        for (std::size_t p = 0; p + kShortestCopy <= text.size(); ++p) {
+            const std::size_t bit = index(text.data() + p);
+            words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
+    }
+
+    bool may_occur(const std::uint8_t* gram) const
+    {
+        const std::size_t bit = index(gram);
+        return (words_[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+
+private:
+    static std::size_t bits_for(std::size_t old_size)
+    {
+        return std::bit_ceil(std::max<std::size_t>(64, 8 * old_size));
+    }
+
+    std::size_t index(const std::uint8_t* gram) const
+    {
+        std::uint64_t key = 0;
+        std::memcpy(&key, gram, kShortestCopy);
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15) >> shift_);
+    }
+
+    std::vector<std::uint64_t> words_;
+    int shift_;
+};
+
+// Longest matches by the suffix array (step 1 of the comment above).
+Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data)
+{
+    const std::size_t n = old_data.size();
+    const std::size_t m = new_data.size();
+    Matches out(m);
+    if (n == 0) {
+        for (std::size_t i = 0; i < m; ++i)
+            out.reach[i] = static_cast<std::uint32_t>(i);
+        return out;
+    }
+    const SuffixIndex index(old_data);
+    const LcpMinTree tree(index.lcp);
+    const GramFilter grams(old_data);
+    const std::uint8_t* old_bytes = old_data.data();
+    const std::uint8_t* new_bytes = new_data.data();
+    const auto suffix = [&](std::size_t r) { return static_cast<std::size_t>(index.sa[r]); };
+
+    // The longest match of new[i..] among the run [lo, hi] (two suffixes
+    // or more) whose suffixes all begin with its first `depth` bytes, and
+    // where it is: a binary search for where new[i..] sorts in the run.
+    // Each probe compares from the common prefix already known with both
+    // ends of the search range; the longest match is with one of the two
+    // suffixes the search ends between.
+    const auto search = [&](std::size_t lo, std::size_t hi, std::size_t depth, std::size_t i,
+                            std::size_t& where) {
+        const std::uint8_t* pattern = new_bytes + i;
+        const std::size_t size = m - i;
+        std::size_t a = lo;  // new[i..] sorts after the suffixes of rank < a,
+        std::size_t b = hi + 1;  // and before those of rank >= b
+        std::size_t below = depth;  // its common prefix with rank a - 1,
+        std::size_t above = depth;  // and with rank b
+        while (a < b) {
+            const std::size_t mid = a + (b - a) / 2;
+            const std::size_t s = suffix(mid);
+            const std::size_t known = std::min(below, above);
+            const std::size_t c =
+                known + common_prefix(old_bytes + s + known, pattern + known,
+                                      std::min(n - s, size) - known);
+            if (c < size && (s + c == n || old_bytes[s + c] < pattern[c])) {
+                a = mid + 1;
+                below = c;
+            } else {
+                b = mid;
+                above = c;
+            }
+        }
+        if (a <= hi && (a == lo || above > below)) {
+            where = suffix(a);
+            return above;
+        }
+        where = suffix(a - 1);
+        return below;
+    };
+
+    std::size_t lo = 0;  // the run of the suffixes that begin with new[i..i+l)
+    std::size_t hi = n - 1;
+    std::size_t l = 0;
+    std::size_t at = suffix(0);  // where new[i..] matches; the one suffix when lo == hi
+    for (std::size_t i = 0; i < m; ++i) {
+        if (lo == hi)
+            l += common_prefix(old_bytes + at + l, new_bytes + i + l, std::min(n - at, m - i) - l);
+        else if (i + kShortestCopy <= m && grams.may_occur(new_bytes + i))
+            l = search(lo, hi, l, i, at);
+        else
+            at = suffix(lo);  // too short to copy: the l bytes known will do
+        out.reach[i] = static_cast<std::uint32_t>(i + l);
+        out.at[i] = static_cast<std::uint32_t>(at);
+        if (l <= 1) {
+            l = 0;
+            lo = 0;
+            hi = n - 1;
+            at = suffix(0);
+            continue;
+        }
+        --l;
+        ++at;
+        const std::size_t r = index.isa[at];
+        lo = tree.last_below(r, static_cast<std::uint32_t>(l));
+        hi = tree.next_below(r, static_cast<std::uint32_t>(l)) - 1;
+    }
+    return out;
+}
+
+// A multiplicative rolling hash of windows of `width` bytes.
+class WindowHash {
+public:
+    explicit WindowHash(std::size_t width)
+    {
+        for (std::size_t k = 1; k < width; ++k)
+            top_power_ *= kBase;
+    }
+    static std::uint64_t of(const std::uint8_t* bytes, std::size_t width)
+    {
+        std::uint64_t h = 0;
+        for (std::size_t k = 0; k < width; ++k)
+            h = h * kBase + bytes[k];
+        return h;
+    }
+    // The hash of the window one byte on, given the byte that leaves and
+    // the one that enters.
+    std::uint64_t roll(std::uint64_t h, std::uint8_t out, std::uint8_t in) const
+    {
+        return (h - out * top_power_) * kBase + in;
+    }
+
+private:
+    static constexpr std::uint64_t kBase = 0x100000001B3;
+    std::uint64_t top_power_ = 1;
+};
+
+// The bounded matcher's table size for these files within memory_limit:
+// a power of two, at least kMinTableEntries, and no more than blocks of
+// kMinBlock bytes fill to one half.
+std::size_t table_entries(std::size_t old_size, std::size_t new_size, std::size_t memory_limit)
+{
+    const std::size_t matches = 2 * sizeof(std::uint32_t) * new_size;
+    const std::size_t budget =
+        memory_limit > matches ? (memory_limit - matches) / sizeof(std::uint32_t) : 0;
+    const std::size_t useful = std::bit_ceil(std::max<std::size_t>(2, 2 * (old_size / kMinBlock + 1)));
+    return std::min(useful, std::max(kMinTableEntries, std::bit_floor(budget)));
+}
+
+// Matches from hashed blocks of old (step 3 of the comment above).
+Matches block_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                      std::size_t entries)
+{
+    const std::size_t n = old_data.size();
+    const std::size_t m = new_data.size();
+    const std::size_t block = std::max(kMinBlock, (2 * n + entries - 1) / entries);
+    const int shift = 64 - std::countr_zero(entries);
+    const auto bucket = [shift](std::uint64_t h) {
+        return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15) >> shift);
+    };
+    constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> table(entries, kEmpty);
+    for (std::size_t s = 0; s + block <= n; s += block) {
+        std::uint32_t& slot = table[bucket(WindowHash::of(old_data.data() + s, block))];
+        if (slot == kEmpty)
+            slot = static_cast<std::uint32_t>(s);
+    }
+
+    Matches out(m);
+    const WindowHash rolling(block);
+    std::uint64_t h = m >= block ? WindowHash::of(new_data.data(), block) : 0;
+    std::size_t reach = 0;  // the match carried from i-1, one byte shorter
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (reach > i)
+            ++at;
+        else
+            reach = i;
+        if (i + block <= m) {
+            const std::uint32_t s = table[bucket(h)];
+            if (reach < i + block && s != kEmpty) {
+                const std::size_t length = common_prefix(old_data.data() + s, new_data.data() + i,
+                                                         std::min(n - s, m - i));
+                if (i + length > reach) {
+                    reach = i + length;
+                    at = s;
+                    for (std::size_t d = 1; d <= i && d <= s && out.reach[i - d] < reach &&
+                                            old_data[s - d] == new_data[i - d];
+                         ++d) {
+                        out.reach[i - d] = static_cast<std::uint32_t>(reach);
+                        out.at[i - d] = static_cast<std::uint32_t>(s - d);
+                    }
+                }
+            }
+            if (i + block < m)
+                h = rolling.roll(h, new_data[i], new_data[i + block]);
+        }
+        out.reach[i] = static_cast<std::uint32_t>(reach);
+        out.at[i] = static_cast<std::uint32_t>(at);
+    }
+    return out;
+}
+
+// The cheapest ops over these matches (step 2 of the comment above).
+std::vector<PatchOp> cheapest_ops(std::span<const std::uint8_t> new_data, const Matches& matches)
+{
+    const std::size_t m = new_data.size();
+    const std::vector<std::uint32_t>& reach = matches.reach;
+    constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max() / 2;
+    constexpr std::uint8_t kEndsInCopy = 1;   // opt[j] = A[j]
+    constexpr std::uint8_t kRunGrows = 2;     // B[j] = B[j-1] + 1
+    std::vector<std::uint32_t> opt(m + 1);
+    std::vector<std::uint8_t> how(m + 1);
+    std::uint32_t a = 0;
+    std::uint32_t b = kNever;
+    std::size_t from = 0;  // the smallest i with reach[i] >= j
+    for (std::size_t j = 1; j <= m; ++j) {
+        const std::uint32_t grow = b + 1;
+        const std::uint32_t start = a + kInsertCost + 1;
+        how[j] = grow <= start ? kRunGrows : 0;
+        b = std::min(grow, start);
+        while (from < j && reach[from] < j)
+            ++from;
+        a = from < j ? opt[from] + kCopyCost : kNever;
+        if (a <= b)
+            how[j] |= kEndsInCopy;
+        opt[j] = std::min(a, b);
+    }
+
+    std::vector<PatchOp> ops;
+    std::size_t j = m;
+    bool copy = (how[m] & kEndsInCopy) != 0;
+    while (j > 0) {
+        if (copy) {
+            const auto i = static_cast<std::size_t>(
+                std::lower_bound(reach.begin(), reach.begin() + static_cast<std::ptrdiff_t>(j), j) -
+                reach.begin());
+            ops.push_back(PatchOp::copy(matches.at[i], static_cast<std::uint32_t>(j - i)));
+            j = i;
+            copy = (how[j] & kEndsInCopy) != 0;
+        } else {
+            const std::size_t end = j;
+            while ((how[j] & kRunGrows) != 0)
+                --j;
+            --j;  // the run starts after A[j]: a copy, or nothing at all
+            ops.push_back(PatchOp::insert(Bytes(new_data.begin() + static_cast<std::ptrdiff_t>(j),
+                                                new_data.begin() + static_cast<std::ptrdiff_t>(end))));
+            copy = true;
+        }
+    }
+    std::reverse(ops.begin(), ops.end());
+    return ops;
+}
+
+}  // namespace
+
+std::uint64_t patch_body_size(std::span<const PatchOp> ops)
+{
+    std::uint64_t size = kBodyFrame;
+    for (const PatchOp& op : ops) {
+        if (const auto* data = std::get_if<Bytes>(&op.step))
+            size += kInsertCost + data->size();
+        else
+            size += kCopyCost;
+    }
+    return size;
+}
+
+std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
+{
+    const std::size_t matches = 2 * sizeof(std::uint32_t) * new_size;
+    const std::size_t index = old_size * (sizeof(saidx_t) + 2 * sizeof(std::uint32_t)) +
+                              LcpMinTree::entries_above(old_size) * sizeof(std::uint32_t) +
+                              std::max(kSortScratch, GramFilter::bytes_for(old_size));
+    const std::size_t program = (new_size + 1) * (sizeof(std::uint32_t) + 1);
+    return matches + std::max(index, program);
+}
+
+Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                 std::size_t memory_limit)
+{
+    constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    for (std::size_t size : {old_data.size(), new_data.size()})
+        if (size > kMaxLength)
+            throw std::length_error("a file of " + std::to_string(size) +
+                                    " bytes does not fit a 32-bit signed length");
+    Delta delta;
+    delta.bounded = exact_delta_memory(old_data.size(), new_data.size()) > memory_limit;
+    const Matches matches =
+        delta.bounded
+            ? block_matches(old_data, new_data,
+                            table_entries(old_data.size(), new_data.size(), memory_limit))
+            : exact_matches(old_data, new_data);
+    delta.ops = cheapest_ops(new_data, matches);
+    return delta;
+}
+
+}  // namespace vorn::maker

@@ -1,0 +1,300 @@
+// The delta engine: its bodies are as small as an exhaustive search finds,
+// every one rebuilds the new file, and its bounded-memory matcher does too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "maker/archive_writer.h"
+#include "maker/delta.h"
+#include "support.h"
+
+namespace vorn::maker {
+namespace {
+
+using test::bytes_of;
+
+constexpr std::size_t kAmpleMemory = std::size_t{1} << 30;
+
+// The fewest body bytes that rebuild new_data, by trying at every position
+// every op that can come next: each insert length, and each copy from each
+// old offset of each length the bytes there allow.  The cheapest rest of
+// the body is kept per position, from the end backwards.
+std::uint64_t exhaustive_minimum(const Bytes& old_data, const Bytes& new_data)
+{
+    const std::size_t n = old_data.size();
+    const std::size_t m = new_data.size();
+    std::vector<std::uint64_t> rest(m + 1, 0);
+    for (std::size_t j = m; j-- > 0;) {
+        std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+        for (std::size_t length = 1; j + length <= m; ++length)
+            best = std::min(best, 6 + length + rest[j + length]);
+        for (std::size_t offset = 0; offset < n; ++offset)
+            for (std::size_t length = 1; offset + length <= n && j + length <= m &&
+                                         old_data[offset + length - 1] == new_data[j + length - 1];
+                 ++length)
+                best = std::min(best, 10 + rest[j + length]);
+        rest[j] = best;
+    }
+    return 12 + rest[0] + 6;
+}
+
+// The ops as text, for comparing and for messages: C(offset,length) and
+// I"data".
+std::string describe(const std::vector<PatchOp>& ops)
+{
+    std::string text;
+    for (const PatchOp& op : ops) {
+        if (const auto* copy = std::get_if<PatchOp::Copy>(&op.step)) {
+            text += "C(" + std::to_string(copy->offset) + "," + std::to_string(copy->length) + ") ";
+        } else {
+            const Bytes& data = std::get<Bytes>(op.step);
+            text += "I\"" + std::string(data.begin(), data.end()) + "\" ";
+        }
+    }
+    return text;
+}
+
+// What every delta must be: it rebuilds new_data, no op is empty, no two
+// inserts follow one another, and the same inputs give the same ops.
+void expect_sound(const Bytes& old_data, const Bytes& new_data, const Delta& delta,
+                  std::size_t memory_limit)
+{
+    EXPECT_EQ(rebuild(old_data, delta.ops), new_data);
+    bool after_insert = false;
+    for (const PatchOp& op : delta.ops) {
+        const auto* copy = std::get_if<PatchOp::Copy>(&op.step);
+        const bool insert = copy == nullptr;
+        EXPECT_NE(insert ? std::get<Bytes>(op.step).size() : copy->length, 0u) << describe(delta.ops);
+        EXPECT_FALSE(insert && after_insert) << describe(delta.ops);
+        after_insert = insert;
+    }
+    const Delta again = make_delta(old_data, new_data, memory_limit);
+    EXPECT_EQ(describe(again.ops), describe(delta.ops));
+    EXPECT_EQ(again.bounded, delta.bounded);
+}
+
+void expect_minimal(const Bytes& old_data, const Bytes& new_data)
+{
+    const Delta delta = make_delta(old_data, new_data, kAmpleMemory);
+    EXPECT_FALSE(delta.bounded);
+    EXPECT_EQ(patch_body_size(delta.ops), exhaustive_minimum(old_data, new_data))
+        << describe(delta.ops);
+    expect_sound(old_data, new_data, delta, kAmpleMemory);
+}
+
+std::string repeat(const std::string& unit, std::size_t times)
+{
+    std::string text;
+    for (std::size_t k = 0; k < times; ++k)
+        text += unit;
+    return text;
+}
+
+Bytes random_bytes(std::mt19937& rng, std::size_t size, int alphabet)
+{
+    std::uniform_int_distribution<int> letter(0, alphabet - 1);
+    Bytes bytes(size);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>((alphabet > 26 ? 0 : 'a') + letter(rng));
+    return bytes;
+}
+
+// base after `edits` random edits: bytes replaced, runs inserted, runs
+// deleted, and blocks moved elsewhere.
+Bytes edited(const Bytes& base, std::mt19937& rng, int edits, int alphabet, std::size_t max_run)
+{
+    Bytes bytes = base;
+    const auto position = [&](std::size_t size) {
+        return std::uniform_int_distribution<std::size_t>(0, size)(rng);
+    };
+    const auto run = [&] { return std::uniform_int_distribution<std::size_t>(1, max_run)(rng); };
+    for (int k = 0; k < edits; ++k) {
+        const auto at = static_cast<std::ptrdiff_t>(position(bytes.size()));
+        switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+        case 0:
+            if (at < static_cast<std::ptrdiff_t>(bytes.size()))
+                bytes[static_cast<std::size_t>(at)] = random_bytes(rng, 1, alphabet)[0];
+            break;
+        case 1: {
+            const Bytes inserted = random_bytes(rng, run(), alphabet);
+            bytes.insert(bytes.begin() + at, inserted.begin(), inserted.end());
+            break;
+        }
+        case 2:
+            bytes.erase(bytes.begin() + at,
+                        bytes.begin() + std::min<std::ptrdiff_t>(
+                                            at + static_cast<std::ptrdiff_t>(run()),
+                                            static_cast<std::ptrdiff_t>(bytes.size())));
+            break;
+        default: {
+            const auto end = std::min<std::ptrdiff_t>(at + static_cast<std::ptrdiff_t>(run() * 8),
+                                                      static_cast<std::ptrdiff_t>(bytes.size()));
+            const Bytes moved(bytes.begin() + at, bytes.begin() + end);
+            bytes.erase(bytes.begin() + at, bytes.begin() + end);
+            const auto to = static_cast<std::ptrdiff_t>(position(bytes.size()));
+            bytes.insert(bytes.begin() + to, moved.begin(), moved.end());
+            break;
+        }
+        }
+    }
+    return bytes;
+}
+
+struct Pair {
+    const char* name;
+    Bytes old_data;
+    Bytes new_data;
+};
+
+TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFinds)
+{
+    const std::string text = "the cat sat on the mat; the cat ate";
+    const std::string changed = "the cat sat on the hat; the cat ate";
+    const Pair pairs[] = {
+        {"both empty", {}, {}},
+        {"empty old", {}, bytes_of("abcab")},
+        {"empty new", bytes_of("abcab"), {}},
+        {"identical", bytes_of(text), bytes_of(text)},
+        {"new is old twice", bytes_of("abbabaab"), bytes_of("abbabaababbabaab")},
+        {"reversed", bytes_of(text), bytes_of(std::string(text.rbegin(), text.rend()))},
+        {"one byte changed", bytes_of(text), bytes_of(changed)},
+        {"one byte changed at each end", bytes_of(text), bytes_of("T" + text.substr(1, 33) + "E")},
+        {"blocks swapped", bytes_of("0123456789abcdefghijKLMNOPQRST"),
+         bytes_of("KLMNOPQRST0123456789abcdefghij")},
+        // Copies of a few bytes cost more than their bytes inline.
+        {"short matches only", bytes_of("abcdefghijkl"), bytes_of("xabcdyefghzijklw")},
+        {"one byte old", bytes_of("a"), bytes_of(repeat("a", 25))},
+        {"longer than the one run in old", bytes_of(repeat("a", 30)), bytes_of(repeat("a", 40))},
+        {"periodic with a slip", bytes_of(repeat("ab", 20)),
+         bytes_of(repeat("ab", 12) + "b" + repeat("ab", 7))},
+        {"period shifted", bytes_of(repeat("abc", 12)), bytes_of(repeat("bca", 13))},
+        {"nothing in common", bytes_of("aaaaaaaaaaaaaaaaaaaa"), bytes_of("bbbbbbbbbbbbbbbbbbbb")},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        expect_minimal(pair.old_data, pair.new_data);
+    }
+}
+
+TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFindsOnRandomPairs)
+{
+    std::mt19937 rng(1);
+    for (int round = 0; round < 400; ++round) {
+        const int alphabet = 2 + round % 2;
+        const Bytes old_data =
+            random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 40)(rng), alphabet);
+        // Half the new files are edits of the old one, half unrelated.
+        const Bytes new_data =
+            round % 4 < 2
+                ? edited(old_data, rng, 1 + round % 5, alphabet, 6)
+                : random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 40)(rng), alphabet);
+        SCOPED_TRACE("round " + std::to_string(round) + ": old \"" +
+                     std::string(old_data.begin(), old_data.end()) + "\", new \"" +
+                     std::string(new_data.begin(), new_data.end()) + "\"");
+        expect_minimal(old_data, new_data);
+    }
+}
+
+// Longer files: with long repeats, where hundreds of suffixes of the old
+// file share long prefixes, so the runs of ranks the matcher carries from
+// byte to byte are wide; and with long unique matches.
+TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFindsOnLongerFiles)
+{
+    std::mt19937 rng(2);
+    const Bytes unit = random_bytes(rng, 37, 4);
+    Bytes blocks;
+    for (int k = 0; k < 12; ++k)
+        blocks.insert(blocks.end(), unit.begin(), unit.end());
+    const Bytes binary = random_bytes(rng, 500, 2);
+    const Bytes bytes = random_bytes(rng, 4000, 256);
+    const Pair pairs[] = {
+        {"one long run", bytes_of(repeat("a", 600)),
+         bytes_of(repeat("a", 250) + "b" + repeat("a", 500))},
+        {"runs of two lengths", bytes_of(repeat("a", 300) + "b" + repeat("a", 200)),
+         bytes_of(repeat("a", 450) + "bb" + repeat("a", 280))},
+        {"period two", bytes_of(repeat("ab", 300)), bytes_of(repeat("ab", 120) + "a" + repeat("ab", 200))},
+        {"repeated block, edited", blocks, edited(blocks, rng, 6, 4, 5)},
+        {"two letters, edited", binary, edited(binary, rng, 10, 2, 8)},
+        {"random bytes, edited", bytes, edited(bytes, rng, 40, 256, 12)},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        expect_minimal(pair.old_data, pair.new_data);
+    }
+}
+
+// Larger files, each with a few hundred edits: the exact method and the
+// bounded matcher both rebuild them, and the bounded matcher, which the
+// exact method can never beat, stays close to it.
+TEST(Delta, BoundedMatcherRebuildsLargeFilesNearlyAsCompactly)
+{
+    std::mt19937 rng(3);
+    const Bytes random_old = random_bytes(rng, 300'000, 256);
+    Bytes repetitive_old(120'000, 0);  // zeros, then one block many times over
+    const Bytes unit = random_bytes(rng, 5'000, 256);
+    for (int k = 0; k < 30; ++k)
+        repetitive_old.insert(repetitive_old.end(), unit.begin(), unit.end());
+    const Bytes text_old = random_bytes(rng, 200'000, 3);
+    const Pair pairs[] = {
+        {"random bytes", random_old, edited(random_old, rng, 300, 256, 200)},
+        {"zeros and repeats", repetitive_old, edited(repetitive_old, rng, 300, 256, 200)},
+        {"three letters", text_old, edited(text_old, rng, 300, 3, 200)},
+        {"new file unrelated", text_old, random_bytes(rng, 50'000, 256)},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        const Delta exact = make_delta(pair.old_data, pair.new_data, kAmpleMemory);
+        EXPECT_FALSE(exact.bounded);
+        expect_sound(pair.old_data, pair.new_data, exact, kAmpleMemory);
+        const std::size_t just_short =
+            exact_delta_memory(pair.old_data.size(), pair.new_data.size()) - 1;
+        for (std::size_t limit : {std::size_t{0}, just_short}) {
+            SCOPED_TRACE("memory limit " + std::to_string(limit));
+            const Delta bounded = make_delta(pair.old_data, pair.new_data, limit);
+            EXPECT_TRUE(bounded.bounded);
+            expect_sound(pair.old_data, pair.new_data, bounded, limit);
+            EXPECT_LE(patch_body_size(exact.ops), patch_body_size(bounded.ops));
+            EXPECT_LE(patch_body_size(bounded.ops), patch_body_size(exact.ops) * 3 / 2);
+        }
+    }
+}
+
+TEST(Delta, ExactMethodRunsWithinTheMemoryItStates)
+{
+    const Bytes old_data = bytes_of("the old file, the old file");
+    const Bytes new_data = bytes_of("the new file, the old file");
+    const std::size_t needed = exact_delta_memory(old_data.size(), new_data.size());
+    EXPECT_FALSE(make_delta(old_data, new_data, needed).bounded);
+    EXPECT_TRUE(make_delta(old_data, new_data, needed - 1).bounded);
+    EXPECT_LT(exact_delta_memory(1000, 1000), exact_delta_memory(2000, 1000));
+    EXPECT_LT(exact_delta_memory(1000, 1000), exact_delta_memory(1000, 2000));
+}
+
+TEST(Delta, BodySizeIsWhatTheArchiveWriterWrites)
+{
+    const Bytes old_data = bytes_of("0123456789abcdefghij");
+    const Bytes new_data = bytes_of("abcdefghij++0123456789--abcdefghij");
+    const std::vector<std::vector<PatchOp>> op_lists = {
+        {},
+        make_delta(old_data, new_data, kAmpleMemory).ops,
+        // Empty ops and adjacent inserts still take their bytes.
+        {PatchOp::copy(3, 0), PatchOp::insert({}), PatchOp::insert(bytes_of("xyz")),
+         PatchOp::insert(bytes_of("w")), PatchOp::copy(0, 20), PatchOp::copy(5, 5)},
+    };
+    for (const auto& ops : op_lists) {
+        SCOPED_TRACE(describe(ops));
+        ArchiveWriter bare(1);
+        bare.code(2).counted_name("F");
+        ArchiveWriter patched(1);
+        patched.patch("F", 0, old_data, ops);
+        EXPECT_EQ(patch_body_size(ops), patched.bytes().size() - bare.bytes().size());
+    }
+}
+
+}  // namespace
+}  // namespace vorn::maker
