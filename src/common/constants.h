@@ -24,6 +24,10 @@
 
 #define STAMP_FILE_NAME "VORNPCH0.VER"
 
+/* Where a Patch builds the new file: always directly in the target
+ * directory, whatever subdirectory the file itself is in. */
+#define TEMP_FILE_NAME "VTmpFl69.pch"
+
 #if defined(VORN_TARGET_DOS)
 /* DOS paths never exceed 128 bytes with their NUL; the DTA holds an 8.3
  * name, and the search state is the 43-byte DTA itself. */

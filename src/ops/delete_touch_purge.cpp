@@ -20,10 +20,7 @@ void touch_file(const char *target_directory, const char *name, ArchiveTime time
     set_file_time(path, time);
 }
 
-/* Files a purge never removes: the directory entries, the stamp, and names
- * of at least 7 characters ending in ".VOR" (a stem of one or two letters
- * is not spared). */
-static int is_spared(const char *name)
+int purge_spares(const char *name)
 {
     size_t length = text_length(name);
     if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.'))
@@ -54,7 +51,7 @@ void purge_files(const char *target_directory, const char *pattern)
     if (find_first(search, 0, &record) != 0)
         return;
     do {
-        if (is_spared(record.name))
+        if (purge_spares(record.name))
             continue;
         /* The removal path always puts a `\` behind the target directory,
          * even one that ends in `\`.  An empty target directory is the

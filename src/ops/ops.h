@@ -27,4 +27,9 @@ void delete_file(const char *target_directory, const char *name);
 void touch_file(const char *target_directory, const char *name, ArchiveTime time);
 void purge_files(const char *target_directory, const char *pattern);
 
+/* 1 for a found name the purge never removes: the directory entries, the
+ * stamp, and names of at least 7 characters ending in ".VOR" (a stem of one
+ * or two letters is not spared). */
+int purge_spares(const char *name);
+
 #endif

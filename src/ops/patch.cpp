@@ -6,10 +6,6 @@
 #include "platform/platform.h"
 #include "run/report_error.h"
 
-/* Fixed name in the target directory itself, also for files in
- * subdirectories: the rename moves the rebuilt file into place. */
-static const char TEMP_FILE_NAME[] = "VTmpFl69.pch";
-
 void skip_patch_commands(void)
 {
     while (!is_at_end(run_state.archive_handle)) {
