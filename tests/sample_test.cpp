@@ -1,48 +1,58 @@
-// The bundled sample, as the README's first command runs it: its patch
-// executable brings a copy of sample/old to exactly sample/new, saying what
-// it does line by line.
+// The bundled sample, as the README's first command runs it: `vorn make`
+// from sample/old to sample/new, and the patch executable it writes brings
+// a copy of sample/old to exactly sample/new, saying what it does.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <regex>
 
 #include "support.h"
 
 namespace vorn::test {
 namespace {
 
-TEST(Sample, PatchesACopyOfTheOldTreeIntoTheNewOne)
+TEST(Sample, VornMakesAPatchThatBringsTheOldTreeToTheNewOne)
 {
     TempDir work;
-    const fs::path tree = work / "GALAXY";
-    fs::copy(VORN_SAMPLE_DIR "/old", tree, fs::copy_options::recursive);
+    ASSERT_EQ(run_program({"/bin/bash", VORN_SAMPLE_DIR "/prepare.sh", work.path()}, work.path())
+                  .status,
+              0);
     const fs::path exe = work / "PATCH2.EXE";
-    ASSERT_EQ(run_program({VORN_MAKE_SAMPLE, VORN_STUB, VORN_SAMPLE_DIR, exe}, work.path()).status, 0);
+    ASSERT_EQ(run_program({VORN_TOOL, "make", work / "old", work / "new", "-o", exe,
+                           "--number", "2", "--purge", "TEMP\\*.*", "--quiet"},
+                          work.path())
+                  .status,
+              0);
+    const fs::path tree = work / "GALAXY";
+    fs::copy(work / "old", tree, fs::copy_options::recursive);
+    for (auto& entry : fs::recursive_directory_iterator(work / "old"))
+        fs::last_write_time(tree / fs::relative(entry.path(), work / "old"),
+                            entry.last_write_time());
 
     RunResult run = run_program({exe, tree}, work.path());
 
-    const std::string wipe = progress_wipe;
+    // Progress lines vary with the deltas; the entries do not.
+    const std::string entries = std::regex_replace(
+        run.output, std::regex("(Writing\\.\\.\\. *[0-9]+\\r)?\\r +\\r"), "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output,
-              run_opening(tree.string()) +
-              "Add   : DATA\\LEVEL3.DAT\n" + progress(0) + wipe +
-              "Add   : NEWS\\NEWS.TXT\n"
-              "Creating Directory: '" + tree.string() + "\\NEWS'\n" + progress(0) + wipe +
-              "Patch : GAME.EXE\n" +
-              progress(0) + wipe + progress(10000) + wipe + progress(10800) + wipe +
-              progress(38800) + wipe +
-              "Patch : README.TXT\n" +
-              progress(0) + wipe + progress(15) + wipe + progress(16) + wipe + progress(48) +
-              wipe + progress(53) + wipe +
-              "Delete: OLD.TXT\n"
-              "Touch : DATA\\LEVEL1.DAT\n"
-              "Delete: SCRATCH1.BAK\n"
-              "Delete: SCRATCH2.TMP\n" +
-              completion_line);
-    EXPECT_EQ(snapshot(tree), snapshot(VORN_SAMPLE_DIR "/new"));
-
-    struct stat touched;
-    ASSERT_EQ(stat((tree / "DATA" / "LEVEL1.DAT").c_str(), &touched), 0);
-    EXPECT_EQ(touched.st_mtime, 981173107);
+    EXPECT_EQ(entries, run_opening(tree.string()) +
+                           "Delete: SCRATCH1.BAK\n"
+                           "Delete: SCRATCH2.TMP\n"
+                           "Delete: OLD.TXT\n"
+                           "Patch : GAME.EXE\n"
+                           "Patch : README.TXT\n"
+                           "Add   : DATA\\LEVEL3.DAT\n"
+                           "Add   : NEWS\\NEWS.TXT\n"
+                           "Creating Directory: '" + tree.string() + "\\NEWS'\n"
+                           "Touch : DATA\\LEVEL1.DAT\n" +
+                           completion_line);
+    EXPECT_EQ(snapshot(tree), snapshot(work / "new"));
+    // The stamp is written when the run ends; every other file has the
+    // time of its release.
+    for (auto& entry : fs::recursive_directory_iterator(work / "new"))
+        if (entry.is_regular_file() && entry.path().filename() != "VORNPCH0.VER")
+            EXPECT_EQ(fs::last_write_time(tree / fs::relative(entry.path(), work / "new")),
+                      entry.last_write_time())
+                << entry.path();
 }
 
 }  // namespace
