@@ -6,7 +6,7 @@
  * target has one backend that gives them:
  *
  *   native.cpp   Linux, with DOS file semantics layered over POSIX
- *   (dos)        16-bit MS-DOS over INT 21h
+ *   dos.cpp      16-bit MS-DOS over INT 21h (its pure parts in dos_pure.cpp)
  *
  * Paths handed in are DOS paths: `\` separates directories (the native
  * backend accepts `/` too), letters may differ in case from the names on

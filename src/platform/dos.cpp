@@ -1,0 +1,424 @@
+/* The MS-DOS backend: the platform layer over INT 21h, for the 16-bit
+ * real-mode stub.
+ *
+ * The stub is a tiny-model program: code, data, the work buffer and the
+ * stack share one 64 KiB segment, and DS = ES = SS = CS from the start-up
+ * on (dos_start.S).  The compiler's -m16 code works with 32-bit pointers
+ * whose upper half is zero, so the low 16 bits of a pointer are its offset
+ * in that segment, which is what DOS takes in DX, SI and DI.  No C library
+ * is linked: the few memory routines the compiler may call are here too. */
+#include "platform/platform.h"
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common/constants.h"
+#include "common/run_state.h"
+#include "common/text.h"
+#include "platform/dos_pure.h"
+
+/* ---- INT 21h ------------------------------------------------------------ */
+
+typedef struct DosRegisters {
+    uint16_t ax, bx, cx, dx, si, di;
+} DosRegisters;
+
+/* Calls DOS with the registers in r and leaves DOS's in r; 1 when DOS
+ * reports a failure (carry set; AX then holds the error code). */
+static __attribute__((noinline)) int call_dos(DosRegisters *r)
+{
+    uint8_t failed;
+    asm volatile("int $0x21"
+                 : "=@ccc"(failed), "+a"(r->ax), "+b"(r->bx), "+c"(r->cx), "+d"(r->dx),
+                   "+S"(r->si), "+D"(r->di)
+                 :
+                 : "memory");
+    return failed;
+}
+
+static uint16_t offset_of(const void *pointer)
+{
+    return (uint16_t)(uintptr_t)pointer;
+}
+
+/* A call that names a path in DS:DX: AX as DOS returned it, or -1. */
+static int path_call(uint16_t ax, uint16_t cx, const char *path)
+{
+    DosRegisters r = {ax, 0, cx, offset_of(path), 0, 0};
+    return call_dos(&r) ? -1 : r.ax;
+}
+
+/* A call on a handle that gives no result but success. */
+static int handle_call(uint16_t ax, int handle, uint16_t cx, uint16_t dx)
+{
+    DosRegisters r = {ax, (uint16_t)handle, cx, dx, 0, 0};
+    return call_dos(&r) ? -1 : 0;
+}
+
+/* One byte from another segment (the environment), through FS, which the
+ * compiler never uses. */
+static char far_byte(uint16_t segment, uint16_t offset)
+{
+    char value;
+    asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0"
+                 : "=q"(value)
+                 : "r"(segment), "r"((uint32_t)offset));
+    return value;
+}
+
+/* ---- start-up ----------------------------------------------------------- */
+
+/* Filled by the start-up before it leaves the program segment prefix: the
+ * command tail as DOS left it at PSP:80h, the program's full path from
+ * behind the environment, and the environment's segment. */
+static_assert(PATH_BUFFER_SIZE == 128, "the start-up copies at most 127 bytes of the path");
+
+/* A tail of 126 characters holds at most 63 words. */
+enum { TAIL_WORDS = 63 };
+
+extern "C" {
+char dos_command_tail[128];
+char dos_program_name[PATH_BUFFER_SIZE];
+uint16_t dos_environment;
+
+/* Word 0, the tail's words, and the null pointer behind them. */
+char *dos_argument_words[1 + TAIL_WORDS + 1];
+
+/* The start-up calls main(argc, dos_argument_words) with the count this
+ * returns. */
+int dos_build_arguments(void)
+{
+    dos_argument_words[0] = dos_program_name;
+    int count = 1 + split_command_tail(dos_command_tail, dos_argument_words + 1, TAIL_WORDS);
+    dos_argument_words[count] = 0;
+    return count;
+}
+}
+
+/* Word 0 already is the full path: DOS gives it behind the environment,
+ * however the program was started. */
+const char *program_path(const char *word0)
+{
+    return word0;
+}
+
+/* ---- files ------------------------------------------------------------ */
+
+int open_for_reading(const char *path)
+{
+    return path_call(0x3D00, 0, path);
+}
+
+/* AH = 3Ch truncates an existing file but keeps its attributes, so a file
+ * that exists is removed first and made anew with the attributes asked for.
+ * A read-only file or a directory DOS refuses to remove, and then also to
+ * create over. */
+int create_file(const char *path, uint16_t attributes)
+{
+    remove_file(path);
+    return path_call(0x3C00, attributes, path);
+}
+
+/* AH = 3Fh or 40h: the count moved, or -1.  A write of 0 bytes would cut
+ * the file at its position, so none is made. */
+static int transfer(uint16_t function, int handle, const void *buffer, uint16_t count)
+{
+    if (count == 0)
+        return 0;
+    DosRegisters r = {function, (uint16_t)handle, count, offset_of(buffer), 0, 0};
+    return call_dos(&r) ? -1 : r.ax;
+}
+
+static int transfer_block(uint16_t function, int handle, const void *buffer, uint16_t count)
+{
+    int moved = transfer(function, handle, buffer, count);
+    if (moved < 0)
+        return -1;
+    run_state.transfer_count = (uint16_t)moved;
+    return 0;
+}
+
+int read_block(int handle, void *buffer, uint16_t count)
+{
+    return transfer_block(0x3F00, handle, buffer, count);
+}
+
+int write_block(int handle, const void *buffer, uint16_t count)
+{
+    return transfer_block(0x4000, handle, buffer, count);
+}
+
+/* AX = 4200h, 4201h, 4202h: the new position, or -1. */
+static int32_t move_pointer(int handle, int32_t offset, uint16_t function)
+{
+    DosRegisters r = {function, (uint16_t)handle, (uint16_t)((uint32_t)offset >> 16),
+                      (uint16_t)offset, 0, 0};
+    if (call_dos(&r))
+        return -1;
+    return (int32_t)((uint32_t)r.dx << 16 | r.ax);
+}
+
+int seek_to(int handle, int32_t offset, int origin)
+{
+    return move_pointer(handle, offset, origin == SEEK_FROM_CURRENT ? 0x4201 : 0x4200) < 0 ? -1
+                                                                                          : 0;
+}
+
+int32_t file_position(int handle)
+{
+    return move_pointer(handle, 0, 0x4201);
+}
+
+int32_t file_length(int handle)
+{
+    int32_t position = file_position(handle);
+    if (position < 0)
+        return -1;
+    int32_t length = move_pointer(handle, 0, 0x4202);
+    if (move_pointer(handle, position, 0x4200) < 0)
+        return -1;
+    return length;
+}
+
+int is_at_end(int handle)
+{
+    int32_t position = file_position(handle);
+    return position < 0 || position >= file_length(handle);
+}
+
+void close_handle(int handle)
+{
+    if (handle >= 0)
+        handle_call(0x3E00, handle, 0, 0);
+}
+
+/* DOS itself refuses read-only files and directories. */
+int remove_file(const char *path)
+{
+    return path_call(0x4100, 0, path) < 0 ? -1 : 0;
+}
+
+/* DOS refuses a new name that exists. */
+int rename_file(const char *old_path, const char *new_path)
+{
+    DosRegisters r = {0x5600, 0, 0, offset_of(old_path), 0, offset_of(new_path)};
+    return call_dos(&r) ? -1 : 0;
+}
+
+/* The value of the environment variable name (upper case, as DOS stores
+ * names) into value, size bytes, cut to fit; 0, or -1 when it is not set. */
+static int environment_value(const char *name, char *value, uint16_t size)
+{
+    uint16_t at = 0;
+    if (dos_environment == 0)
+        return -1;
+    while (far_byte(dos_environment, at) != '\0') {
+        uint16_t i = 0;
+        while (name[i] != '\0' && far_byte(dos_environment, at + i) == name[i])
+            i++;
+        at += i;
+        if (name[i] == '\0' && far_byte(dos_environment, at) == '=') {
+            at++;
+            for (i = 0; i + 1 < size && far_byte(dos_environment, at + i) != '\0'; i++)
+                value[i] = far_byte(dos_environment, at + i);
+            value[i] = '\0';
+            return 0;
+        }
+        while (far_byte(dos_environment, at++) != '\0')
+            ;
+    }
+    return -1;
+}
+
+/* DOS keeps local time, so the UTC instant goes through the zone TZ names,
+ * as a DOS runtime's localtime would take it. */
+int set_file_time(const char *path, int32_t time)
+{
+    char tz[16];
+    TimeZone zone;
+    parse_time_zone(environment_value("TZ", tz, sizeof tz) == 0 ? tz : 0, &zone);
+    DosFileTime stamp = dos_time_of_archive(time, &zone);
+    int handle = path_call(0x3D01, 0, path);
+    if (handle < 0)
+        return -1;
+    int result = handle_call(0x5701, handle, stamp.time, stamp.date);
+    close_handle(handle);
+    return result;
+}
+
+/* ---- directories ------------------------------------------------------ */
+
+int make_directory(const char *path)
+{
+    return path_call(0x3900, 0, path) < 0 ? -1 : 0;
+}
+
+int change_directory(const char *path)
+{
+    return path_call(0x3B00, 0, path) < 0 ? -1 : 0;
+}
+
+/* DOS gives the drive and, without drive or leading backslash, the path. */
+int current_directory(char *buffer)
+{
+    DosRegisters drive = {0x1900, 0, 0, 0, 0, 0};
+    call_dos(&drive);
+    buffer[0] = (char)('A' + (drive.ax & 0xFF));
+    buffer[1] = ':';
+    buffer[2] = '\\';
+    DosRegisters r = {0x4700, 0, 0, 0, offset_of(buffer + 3), 0};
+    return call_dos(&r) ? -1 : 0;
+}
+
+/* DOS attribute bits beyond those of constants.h. */
+enum { ATTR_SYSTEM = 4, ATTR_DIRECTORY = 0x10 };
+
+int directory_exists(const char *dir)
+{
+    char pattern[PATH_BUFFER_SIZE];
+    FindRecord record;
+    size_t length = text_length(dir);
+    char last = length > 0 ? dir[length - 1] : '\\';
+    const char *separator = (last == '\\' || last == '/' || last == ':') ? "" : "\\";
+    if (text_copy(pattern, sizeof pattern, dir) != 0 ||
+        text_append(pattern, sizeof pattern, separator) != 0 ||
+        text_append(pattern, sizeof pattern, "*.*") != 0)
+        return 0;
+    return find_first(pattern, FA_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY, &record) == 0;
+}
+
+/* The record's state is the disk transfer area DOS keeps the search in;
+ * it is made the current one before every step, so that searches never
+ * disturb one another. */
+static_assert(sizeof(FindRecord::state) >= 43, "the search state holds a DTA");
+
+/* Where DOS puts the found name in the DTA. */
+enum { DTA_NAME = 0x1E };
+
+static int search_step(uint16_t ax, uint16_t attributes, const char *pattern,
+                       FindRecord *record)
+{
+    DosRegisters dta = {0x1A00, 0, 0, offset_of(record->state), 0, 0};
+    call_dos(&dta);
+    if (path_call(ax, attributes, pattern) < 0)
+        return -1;
+    text_copy(record->name, sizeof record->name, (const char *)record->state + DTA_NAME);
+    return 0;
+}
+
+int find_first(const char *pattern, uint16_t attributes, FindRecord *record)
+{
+    return search_step(0x4E00, attributes, pattern, record);
+}
+
+int find_next(FindRecord *record)
+{
+    return search_step(0x4F00, 0, 0, record);
+}
+
+/* ---- console and keyboard -------------------------------------------- */
+
+/* Every message of the core fits: the longest is a line of text around a
+ * path of at most 127 bytes. */
+enum { CONSOLE_LINE_SIZE = 320 };
+
+void console_print(const char *format, ...)
+{
+    char text[CONSOLE_LINE_SIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    size_t length = format_console_text(text, sizeof text, format, arguments);
+    va_end(arguments);
+    transfer(0x4000, 1, text, (uint16_t)length);
+}
+
+/* Output is written to standard output as it is printed: nothing waits. */
+void console_flush(void)
+{
+}
+
+/* AH = 08h reads a key unechoed, from the keyboard or from redirected
+ * input; at the end of a redirected file it would give its last byte again,
+ * so the end is asked for first. */
+int read_key(void)
+{
+    DosRegisters device = {0x4400, 0, 0, 0, 0, 0};
+    if (!call_dos(&device) && (device.dx & 0x80) == 0) {
+        DosRegisters status = {0x4406, 0, 0, 0, 0, 0};
+        if (!call_dos(&status) && (status.ax & 0xFF) == 0)
+            return -1;
+    }
+    DosRegisters key = {0x0800, 0, 0, 0, 0, 0};
+    call_dos(&key);
+    return key.ax & 0xFF;
+}
+
+/* ---- memory and process ---------------------------------------------- */
+
+/* Room for one block, in the program's own segment. */
+alignas(16) static unsigned char work_memory[WORK_BUFFER_SIZE];
+static int work_memory_taken;
+
+void *allocate_work_buffer(void)
+{
+    if (work_memory_taken)
+        return 0;
+    work_memory_taken = 1;
+    return work_memory;
+}
+
+void release_work_buffer(void *buffer)
+{
+    if (buffer == work_memory)
+        work_memory_taken = 0;
+}
+
+/* DOS closes the program's files; output was never held back. */
+void end_process(int status)
+{
+    DosRegisters r = {(uint16_t)(0x4C00 | (status & 0xFF)), 0, 0, 0, 0, 0};
+    call_dos(&r);
+    __builtin_unreachable();
+}
+
+/* ---- what the compiler may call ----------------------------------------- */
+
+/* The string instructions need ES = DS, which the tiny model gives, and the
+ * direction flag clear, as the compiler keeps it. */
+extern "C" {
+void *memcpy(void *destination, const void *source, size_t count)
+{
+    void *d = destination;
+    asm volatile("rep movsb" : "+D"(d), "+S"(source), "+c"(count) : : "memory");
+    return destination;
+}
+
+void *memmove(void *destination, const void *source, size_t count)
+{
+    if ((uintptr_t)destination - (uintptr_t)source >= count)
+        return memcpy(destination, source, count);
+    /* An overlap with the source in front: copy from the end backwards. */
+    void *d = (char *)destination + count - 1;
+    const void *s = (const char *)source + count - 1;
+    asm volatile("std\n\trep movsb\n\tcld" : "+D"(d), "+S"(s), "+c"(count) : : "memory");
+    return destination;
+}
+
+void *memset(void *destination, int value, size_t count)
+{
+    void *d = destination;
+    asm volatile("rep stosb" : "+D"(d), "+c"(count) : "a"(value) : "memory");
+    return destination;
+}
+
+int memcmp(const void *a, const void *b, size_t count)
+{
+    const unsigned char *p = (const unsigned char *)a;
+    const unsigned char *q = (const unsigned char *)b;
+    for (; count > 0; count--, p++, q++)
+        if (*p != *q)
+            return *p - *q;
+    return 0;
+}
+}
