@@ -697,6 +697,27 @@ TEST(MakeCommand, NotesFillTheHeaderPathsCutTo127Bytes)
               slice(without, kArchiveOffset + 262, without.size()));
 }
 
+TEST(MakeCommand, TheStubFollowsTheTargetUnlessOneIsGiven)
+{
+    // A patch for DOS names carries the DOS patcher unless told otherwise.
+    const Release release;
+    const Bytes native_stub = read_file(VORN_STUB);
+    const Bytes dos_stub = read_file(fs::path(VORN_TOOL).parent_path() / "vornpatch.exe");
+    const struct {
+        std::vector<std::string> options;
+        const Bytes& stub;
+    } cases[] = {{{}, native_stub},
+                 {{"--dos"}, dos_stub},
+                 {{"--dos", "--stub", "native"}, native_stub},
+                 {{"--stub", "dos"}, dos_stub}};
+    for (const auto& c : cases) {
+        const VornRun r = release.make(c.options, "OUT.EXE");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slice(read_file(release.work / "OUT.EXE"), 0, c.stub.size()), c.stub)
+            << c.options.size() << " options";
+    }
+}
+
 TEST(MakeCommand, StubIsAnyFileOfTheArchiveOffsetAndNothingElse)
 {
     const Release release;

@@ -60,9 +60,10 @@ Options:
                        pattern, such as TEMP\*.BAK, first thing in the run;
                        repeatable; a pattern that matches a file of NEW_DIR
                        is an error
-      --stub STUB      the patcher the executable carries: native (the
-                       default: vornpatch beside vorn), dos (vornpatch.exe
-                       beside vorn), or any file of exactly 19004 bytes
+      --stub STUB      the patcher the executable carries: native
+                       (vornpatch beside vorn; the default), dos
+                       (vornpatch.exe beside vorn; the default with --dos),
+                       or any file of exactly 19004 bytes
       --notes          record OLD_DIR and NEW_DIR, as given, in the archive
                        header (cut to 127 bytes each)
   -j, --jobs N         files worked on at once (default: one per core)
@@ -92,7 +93,7 @@ struct MakeArgs {
     std::optional<std::uint16_t> number;
     bool dos = false;
     std::vector<std::string> purges;
-    std::string stub = "native";
+    std::string stub;  // empty: the target's own, dos with --dos
     bool notes = false;
     unsigned jobs = std::max(std::thread::hardware_concurrency(), 1u);
     std::size_t memory = 0;
@@ -261,6 +262,8 @@ MakeArgs parse(Args args)
     }
     if (m.memory == 0)
         m.memory = default_memory();
+    if (m.stub.empty())
+        m.stub = m.dos ? "dos" : "native";
     return m;
 }
 
