@@ -75,10 +75,6 @@ constexpr std::uint64_t kBodyFrame = 12 + 6;  // the patch header and PATCH_END 
 constexpr std::uint32_t kCopyCost = 10;       // code, offset, length
 constexpr std::uint32_t kInsertCost = 6;      // code, length; then the data
 
-// A copy shorter than this is never needed: put in place of its neighbour
-// inserts, or as an insert of its own, its bytes cost no more.
-constexpr std::size_t kShortestCopy = kCopyCost - kInsertCost + 1;
-
 // libdivsufsort's own scratch: its bucket arrays of 256 + 256 * 256 counts.
 constexpr std::size_t kSortScratch = (256 + 256 * 256) * sizeof(saidx_t);
 
@@ -259,48 +255,6 @@ struct SuffixIndex {
     std::vector<std::uint32_t> lcp;  // lcp[0] = 0
 };
 
-// Which strings of kShortestCopy bytes occur in old, one bit per hash
-// value: a clear bit proves a string absent.  At most one bit in eight is
-// set, so nearly every absent string shows as such.
-class GramFilter {
-public:
-    static std::size_t bytes_for(std::size_t old_size)
-    {
-        return bits_for(old_size) / 8;
-    }
-
-    explicit GramFilter(std::span<const std::uint8_t> text)
-        : words_(bits_for(text.size()) / 64), shift_(64 - std::countr_zero(words_.size() * 64))
-    {
-        for (std::size_t p = 0; p + kShortestCopy <= text.size(); ++p) {
-            const std::size_t bit = index(text.data() + p);
-            words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
-        }
-    }
-
-    bool may_occur(const std::uint8_t* gram) const
-    {
-        const std::size_t bit = index(gram);
-        return (words_[bit / 64] >> (bit % 64) & 1) != 0;
-    }
-
-private:
-    static std::size_t bits_for(std::size_t old_size)
-    {
-        return std::bit_ceil(std::max<std::size_t>(64, 8 * old_size));
-    }
-
-    std::size_t index(const std::uint8_t* gram) const
-    {
-        std::uint64_t key = 0;
-        std::memcpy(&key, gram, kShortestCopy);
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15) >> shift_);
-    }
-
-    std::vector<std::uint64_t> words_;
-    int shift_;
-};
-
 // Longest matches by the suffix array (step 1 of the comment above).
 Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data)
 {
@@ -314,7 +268,6 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
     }
     const SuffixIndex index(old_data);
     const LcpMinTree tree(index.lcp);
-    const GramFilter grams(old_data);
     const std::uint8_t* old_bytes = old_data.data();
     const std::uint8_t* new_bytes = new_data.data();
     const auto suffix = [&](std::size_t r) { return static_cast<std::size_t>(index.sa[r]); };
@@ -363,10 +316,8 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
     for (std::size_t i = 0; i < m; ++i) {
         if (lo == hi)
             l += common_prefix(old_bytes + at + l, new_bytes + i + l, std::min(n - at, m - i) - l);
-        else if (i + kShortestCopy <= m && grams.may_occur(new_bytes + i))
-            l = search(lo, hi, l, i, at);
         else
-            at = suffix(lo);  // too short to copy: the l bytes known will do
+            l = search(lo, hi, l, i, at);
         out.reach[i] = static_cast<std::uint32_t>(i + l);
         out.at[i] = static_cast<std::uint32_t>(at);
         if (l <= 1) {
@@ -548,7 +499,7 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
     const std::size_t matches = 2 * sizeof(std::uint32_t) * new_size;
     const std::size_t index = old_size * (sizeof(saidx_t) + 2 * sizeof(std::uint32_t)) +
                               LcpMinTree::entries_above(old_size) * sizeof(std::uint32_t) +
-                              std::max(kSortScratch, GramFilter::bytes_for(old_size));
+                              kSortScratch;
     const std::size_t program = (new_size + 1) * (sizeof(std::uint32_t) + 1);
     return matches + std::max(index, program);
 }
