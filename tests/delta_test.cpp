@@ -60,7 +60,8 @@ std::string describe(const std::vector<PatchOp>& ops)
 }
 
 // What every delta must be: it rebuilds new_data, no op is empty, no two
-// inserts follow one another, and the same inputs give the same ops.
+// inserts follow one another, and the same inputs give the same ops, on
+// one thread or several.
 void expect_sound(const Bytes& old_data, const Bytes& new_data, const Delta& delta,
                   std::size_t memory_limit)
 {
@@ -73,9 +74,11 @@ void expect_sound(const Bytes& old_data, const Bytes& new_data, const Delta& del
         EXPECT_FALSE(insert && after_insert) << describe(delta.ops);
         after_insert = insert;
     }
-    const Delta again = make_delta(old_data, new_data, memory_limit);
-    EXPECT_EQ(describe(again.ops), describe(delta.ops));
-    EXPECT_EQ(again.bounded, delta.bounded);
+    for (std::size_t threads : {1, 3}) {
+        const Delta again = make_delta(old_data, new_data, memory_limit, threads);
+        EXPECT_EQ(describe(again.ops), describe(delta.ops)) << threads << " threads";
+        EXPECT_EQ(again.bounded, delta.bounded);
+    }
 }
 
 void expect_minimal(const Bytes& old_data, const Bytes& new_data)

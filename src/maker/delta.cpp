@@ -10,24 +10,27 @@
 //    at(i) one place where it is found; reach(i) = i + M(i).  Every prefix
 //    of a match is a match, so these are all the copies the cheapest body
 //    ever needs.  They come from the suffix array SA of old
-//    (libdivsufsort), its inverse ISA, and the LCP array (Kasai's method):
-//    LCP[r] = the common prefix of the suffixes of rank r-1 and r.  The
-//    suffixes that begin with a given string hold one run of ranks
-//    [lo, hi].  Walking i forwards we keep the run of the l = M(i) bytes
-//    new[i..i+l):
-//    - extend: narrow the run to the suffixes whose next byte is new[i+l]
-//      (two binary searches over that byte) and count it, until nothing
-//      would be left; once the run is a single suffix, compare that one
-//      with new directly, eight bytes at a time.
+//    (libdivsufsort), its inverse ISA, and the LCP array, LCP[r] = the
+//    common prefix of the suffixes of rank r-1 and r (by the Phi method
+//    of Kaerkkaeinen, Manzini and Puglisi).  The suffixes that begin with
+//    a given string hold one run of ranks [lo, hi].  Walking i forwards we
+//    keep the run of the l bytes new[i..i+l) known to match, l <= M(i):
+//    - extend: if the run is one suffix, compare it with new directly,
+//      eight bytes at a time.  Otherwise search the run for where new[i..]
+//      sorts; the longest match is with one of the two suffixes it sorts
+//      between.  A binary search narrows the run to 16 suffixes, each
+//      probe comparing from the common prefix already known with both ends
+//      of the range (never below l); then a walk up the LCP array finds
+//      the place, touching the text only where the common prefix grows.
 //    - step to i+1: drop the first byte.  The suffix at(i)+1 begins with
-//      new[i+1..i+l), so the run of those l-1 bytes is the ranks around
-//      ISA[at(i)+1] whose LCP stays at least l-1.  A tree of minima over
-//      the LCP array (16 to a node) finds both of its ends in
+//      new[i+1..i+M(i)), so the run of those M(i)-1 bytes is the ranks
+//      around ISA[at(i)+1] whose LCP stays at least M(i)-1.  A tree of
+//      minima over the LCP array (16 to a node) finds both of its ends in
 //      O(16 log16 n) steps, and a unique match, the usual case, in two
-//      reads.  Since M(i+1) >= M(i) - 1, extension resumes at depth l-1.
-//    Cost: l grows by at most m plus the number of drops, 2m in all, each
-//    growth a binary search (O(log n)) or one compared byte; each step is
-//    one tree search.  O(m log n) for a new file of m bytes, after the
+//      reads.  Since M(i+1) >= M(i) - 1, nothing is lost.
+//    Cost: a step is one tree search; a search O(log n) probes, each
+//    comparing at most M(i) - l + 1 bytes, where M(i) - l summed over all
+//    i is at most 2m.  O(m log n) for a new file of m bytes, after the
 //    O(n log n) sort and the O(n) LCP of an old file of n bytes.
 //
 // 2. THE CHEAPEST BODY.  Dynamic programming over the positions j of new:
@@ -43,7 +46,16 @@
 //    a run that starts after an insert would cost 6 more than growing it,
 //    so inserts always come out as one run, and no op is empty.  Ties go
 //    the same way every time: a copy before an insert at equal cost, a
-//    growing run before a new one, and the first place SA lists.
+//    growing run before a new one, and of two places the lower ranked.
+//
+//    Memory: SA, ISA and LCP, 4 bytes each per old byte, and the tree,
+//    1/15 of LCP; the matches, 8 bytes per new byte; then, once the index
+//    is gone, opt and the choices, 5 bytes per new byte.
+//
+//    Threads: the LCP and inverse arrays are built, and the matches
+//    found, in pieces of 256 KiB shared among the threads; a piece of new
+//    starts with nothing known.  The pieces are the same on any number of
+//    threads, and so are the ops.  The sort and the choosing run on one.
 //
 // 3. BOUNDED MEMORY.  When SA, ISA and LCP would not fit the memory limit,
 //    the matches come from a hash table of the old file's blocks of k bytes
@@ -60,12 +72,14 @@
 #include <divsufsort.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace vorn::maker {
 
@@ -104,6 +118,30 @@ std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::siz
         ++k;
     return k;
 }
+
+// Runs body(first, last) over [0, count) in pieces of `piece`, on up to
+// `threads` threads.  The pieces are the same however many threads run
+// them, so that nothing but the time depends on the count.
+template <class Body>
+void in_pieces(std::size_t count, std::size_t piece, std::size_t threads, const Body& body)
+{
+    const std::size_t pieces = (count + piece - 1) / piece;
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t k; (k = next.fetch_add(1)) < pieces;)
+            body(k * piece, std::min(count, (k + 1) * piece));
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, pieces); ++t)
+        helpers.emplace_back(work);
+    work();
+}
+
+// The work of the exact method is cut at multiples of this many bytes.
+constexpr std::size_t kPiece = std::size_t{1} << 18;
+
+// The exact matcher's binary searches stop at this many suffixes.
+constexpr std::size_t kScan = 16;
 
 // For each position i of the new file, a match: new[i..reach[i]) equals
 // old[at[i]..), reach[i] = i when there is none.  reach never decreases.
@@ -215,39 +253,47 @@ private:
 
 // The suffix array of old with its inverse and LCP array.
 struct SuffixIndex {
-    explicit SuffixIndex(std::span<const std::uint8_t> text)
+    SuffixIndex(std::span<const std::uint8_t> text, std::size_t threads)
         : sa(text.size()), isa(text.size()), lcp(text.size())
     {
         const std::size_t n = text.size();
         if (divsufsort(text.data(), sa.data(), static_cast<saidx_t>(n)) != 0)
             throw std::bad_alloc();
+        const auto suffix = [&](std::size_t r) { return static_cast<std::size_t>(sa[r]); };
         // The LCP array by way of its text-order twin PLCP[q] = the common
         // prefix of suffix q with the suffix ranked just before it, which
         // falls by at most one from q to q + 1 (Kaerkkaeinen, Manzini and
-        // Puglisi's Phi method: sequential where Kasai's is random).  Phi
-        // and then PLCP live where the inverse goes last.
+        // Puglisi's Phi method: sequential where Kasai's is random; each
+        // piece starts from 0).  Phi and then PLCP live where the inverse
+        // goes last.
         std::vector<std::uint32_t>& plcp = isa;
         constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
-        plcp[static_cast<std::size_t>(sa[0])] = kFirst;
-        for (std::size_t r = 1; r < n; ++r)
-            plcp[static_cast<std::size_t>(sa[r])] = static_cast<std::uint32_t>(sa[r - 1]);
-        std::size_t h = 0;
-        for (std::size_t q = 0; q < n; ++q) {
-            const std::uint32_t before = plcp[q];
-            if (before == kFirst) {
-                h = 0;
-            } else {
-                h += common_prefix(text.data() + q + h, text.data() + before + h,
-                                   n - std::max<std::size_t>(q, before) - h);
+        in_pieces(n, kPiece, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r)
+                plcp[suffix(r)] = r == 0 ? kFirst : static_cast<std::uint32_t>(sa[r - 1]);
+        });
+        in_pieces(n, kPiece, threads, [&](std::size_t first, std::size_t last) {
+            std::size_t h = 0;
+            for (std::size_t q = first; q < last; ++q) {
+                const std::uint32_t before = plcp[q];
+                if (before == kFirst)
+                    h = 0;
+                else
+                    h += common_prefix(text.data() + q + h, text.data() + before + h,
+                                       n - std::max<std::size_t>(q, before) - h);
+                plcp[q] = static_cast<std::uint32_t>(h);
+                if (h > 0)
+                    --h;
             }
-            plcp[q] = static_cast<std::uint32_t>(h);
-            if (h > 0)
-                --h;
-        }
-        for (std::size_t r = 0; r < n; ++r)
-            lcp[r] = plcp[static_cast<std::size_t>(sa[r])];
-        for (std::size_t r = 0; r < n; ++r)
-            isa[static_cast<std::size_t>(sa[r])] = static_cast<std::uint32_t>(r);
+        });
+        in_pieces(n, kPiece, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r)
+                lcp[r] = plcp[suffix(r)];
+        });
+        in_pieces(n, kPiece, threads, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r)
+                isa[suffix(r)] = static_cast<std::uint32_t>(r);
+        });
     }
 
     std::vector<saidx_t> sa;
@@ -256,7 +302,8 @@ struct SuffixIndex {
 };
 
 // Longest matches by the suffix array (step 1 of the comment above).
-Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data)
+Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                      std::size_t threads)
 {
     const std::size_t n = old_data.size();
     const std::size_t m = new_data.size();
@@ -266,7 +313,7 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
             out.reach[i] = static_cast<std::uint32_t>(i);
         return out;
     }
-    const SuffixIndex index(old_data);
+    const SuffixIndex index(old_data, threads);
     const LcpMinTree tree(index.lcp);
     const std::uint8_t* old_bytes = old_data.data();
     const std::uint8_t* new_bytes = new_data.data();
@@ -274,26 +321,32 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
 
     // The longest match of new[i..] among the run [lo, hi] (two suffixes
     // or more) whose suffixes all begin with its first `depth` bytes, and
-    // where it is: a binary search for where new[i..] sorts in the run.
-    // Each probe compares from the common prefix already known with both
-    // ends of the search range; the longest match is with one of the two
-    // suffixes the search ends between.
+    // where it is.  It is with one of the two suffixes between which
+    // new[i..] sorts.  A binary search narrows the run down to kScan
+    // suffixes, each probe comparing from the common prefix already known
+    // with both ends of the range; then a walk up the LCP array finds the
+    // place, reading the text only where the common prefix can grow.
     const auto search = [&](std::size_t lo, std::size_t hi, std::size_t depth, std::size_t i,
                             std::size_t& where) {
         const std::uint8_t* pattern = new_bytes + i;
         const std::size_t size = m - i;
+        // Sets c to the common prefix of new[i..] and the suffix of rank r,
+        // of which `known` bytes are known; true when that suffix sorts
+        // before new[i..].
+        const auto before = [&](std::size_t r, std::size_t known, std::size_t& c) {
+            const std::size_t s = suffix(r);
+            c = known + common_prefix(old_bytes + s + known, pattern + known,
+                                      std::min(n - s, size) - known);
+            return c < size && (s + c == n || old_bytes[s + c] < pattern[c]);
+        };
         std::size_t a = lo;  // new[i..] sorts after the suffixes of rank < a,
         std::size_t b = hi + 1;  // and before those of rank >= b
         std::size_t below = depth;  // its common prefix with rank a - 1,
         std::size_t above = depth;  // and with rank b
-        while (a < b) {
+        while (b - a > kScan) {
             const std::size_t mid = a + (b - a) / 2;
-            const std::size_t s = suffix(mid);
-            const std::size_t known = std::min(below, above);
-            const std::size_t c =
-                known + common_prefix(old_bytes + s + known, pattern + known,
-                                      std::min(n - s, size) - known);
-            if (c < size && (s + c == n || old_bytes[s + c] < pattern[c])) {
+            std::size_t c;
+            if (before(mid, std::min(below, above), c)) {
                 a = mid + 1;
                 below = c;
             } else {
@@ -301,38 +354,79 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
                 above = c;
             }
         }
-        if (a <= hi && (a == lo || above > below)) {
-            where = suffix(a);
+        if (a == lo) {
+            std::size_t c;
+            if (!before(lo, depth, c)) {
+                where = suffix(lo);
+                return c;
+            }
+            a = lo + 1;
+            below = c;
+        }
+        // The suffix of rank k - 1 sorts before new[i..] and shares `below`
+        // bytes with it.  The suffix of rank k shares lcp[k] with that one:
+        // more, and it sorts before new[i..] too with the same prefix;
+        // fewer, and it sorts after with lcp[k]; as many, and its next byte
+        // decides.
+        for (std::size_t k = a; k < b; ++k) {
+            const std::size_t x = index.lcp[k];
+            if (x > below)
+                continue;
+            if (x == below) {
+                const std::uint8_t next = old_bytes[suffix(k) + x];
+                if (next < pattern[x])
+                    continue;
+                if (next == pattern[x]) {
+                    std::size_t c;
+                    if (before(k, x + 1, c)) {
+                        below = c;
+                        continue;
+                    }
+                    b = k;
+                    above = c;
+                    break;
+                }
+            }
+            b = k;
+            above = x;
+            break;
+        }
+        if (b <= hi && above > below) {
+            where = suffix(b);
             return above;
         }
-        where = suffix(a - 1);
+        where = suffix(b - 1);
         return below;
     };
 
-    std::size_t lo = 0;  // the run of the suffixes that begin with new[i..i+l)
-    std::size_t hi = n - 1;
-    std::size_t l = 0;
-    std::size_t at = suffix(0);  // where new[i..] matches; the one suffix when lo == hi
-    for (std::size_t i = 0; i < m; ++i) {
-        if (lo == hi)
-            l += common_prefix(old_bytes + at + l, new_bytes + i + l, std::min(n - at, m - i) - l);
-        else
-            l = search(lo, hi, l, i, at);
-        out.reach[i] = static_cast<std::uint32_t>(i + l);
-        out.at[i] = static_cast<std::uint32_t>(at);
-        if (l <= 1) {
-            l = 0;
-            lo = 0;
-            hi = n - 1;
-            at = suffix(0);
-            continue;
+    // Each piece of new starts afresh, with no byte known.
+    in_pieces(m, kPiece, threads, [&](std::size_t first, std::size_t last) {
+        std::size_t lo = 0;  // the run of the suffixes that begin with new[i..i+l)
+        std::size_t hi = n - 1;
+        std::size_t l = 0;
+        std::size_t at = suffix(0);  // where new[i..] matches; the one suffix when lo == hi
+        for (std::size_t i = first; i < last; ++i) {
+            if (lo == hi)
+                l += common_prefix(old_bytes + at + l, new_bytes + i + l,
+                                   std::min(n - at, m - i) - l);
+            else
+                l = search(lo, hi, l, i, at);
+            out.reach[i] = static_cast<std::uint32_t>(i + l);
+            out.at[i] = static_cast<std::uint32_t>(at);
+            if (l <= 1) {
+                l = 0;
+                lo = 0;
+                hi = n - 1;
+                at = suffix(0);
+                continue;
+            }
+            --l;
+            ++at;
+            const std::size_t r = index.isa[at];
+            lo = tree.last_below(r, static_cast<std::uint32_t>(l));
+            hi = tree.next_below(r, static_cast<std::uint32_t>(l)) - 1;
         }
-        --l;
-        ++at;
-        const std::size_t r = index.isa[at];
-        lo = tree.last_below(r, static_cast<std::uint32_t>(l));
-        hi = tree.next_below(r, static_cast<std::uint32_t>(l)) - 1;
-    }
+    });
     return out;
 }
 
@@ -505,7 +599,7 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
 }
 
 Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                 std::size_t memory_limit)
+                 std::size_t memory_limit, std::size_t threads)
 {
     constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     for (std::size_t size : {old_data.size(), new_data.size()})
@@ -518,7 +612,7 @@ Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::ui
         delta.bounded
             ? block_matches(old_data, new_data,
                             table_entries(old_data.size(), new_data.size(), memory_limit))
-            : exact_matches(old_data, new_data);
+            : exact_matches(old_data, new_data, std::max<std::size_t>(threads, 1));
     delta.ops = cheapest_ops(new_data, matches);
     return delta;
 }

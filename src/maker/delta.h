@@ -28,13 +28,15 @@ struct Delta {
 // (but never below 64 KiB), while its per-position arrays over new_data
 // (13 bytes a byte) are needed whatever the limit.  Adjacent inserts are
 // always one run and no op is empty; the same inputs give the same ops.
-// Either file longer than a 32-bit signed length throws std::length_error.
+// The exact method shares its work among up to `threads` threads; the ops
+// are the same whatever their number.  Either file longer than a 32-bit
+// signed length throws std::length_error.
 Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                 std::size_t memory_limit);
+                 std::size_t memory_limit, std::size_t threads = 1);
 
 // The peak working memory of make_delta's exact method for files of these
 // sizes, the returned ops aside (so the builder can plan threads within its
-// memory budget).  About 12.3 bytes per old byte plus 13 per new byte.
+// memory budget): at most about 12.3 bytes per old byte and 13 per new byte.
 std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size);
 
 }  // namespace vorn::maker
