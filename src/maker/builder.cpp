@@ -415,6 +415,10 @@ public:
         });
         const std::size_t threads =
             std::min<std::size_t>(std::max(options_.jobs, 1u), jobs_.size());
+        // Fewer files than cores: each delta gets its share of the rest.
+        // The ops come out the same whatever the count.
+        if (threads > 0)
+            delta_threads_ = std::max<std::size_t>(1, std::max(options_.jobs, 1u) / threads);
         {
             std::vector<std::jthread> pool;
             for (std::size_t t = 0; t < threads; t++)
@@ -480,7 +484,8 @@ private:
         {
             const MemoryBudget::Lease lease(
                 budget_, std::min(exact_delta_memory(old_size, new_size), budget_.limit()));
-            delta = make_delta(old_data.bytes(), new_data.bytes(), budget_.limit());
+            delta = make_delta(old_data.bytes(), new_data.bytes(), budget_.limit(),
+                               delta_threads_);
         }
         job.crc = check_delta(old_data.bytes(), new_data.bytes(), delta.ops, job.name);
         job.bounded = delta.bounded;
@@ -497,6 +502,7 @@ private:
     const BuildOptions& options_;
     MemoryBudget budget_;
     std::vector<std::size_t> order_;
+    std::size_t delta_threads_ = 1;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> failed_{false};
     std::mutex failure_mutex_;
