@@ -6,22 +6,35 @@
 #include "platform/platform.h"
 #include "run/report_error.h"
 
+/* One field of the patch list.  Cut short at the archive's end, the list
+ * merely ends there; anywhere else the read failed, and what follows it
+ * cannot be found: the run stops, as it does for the command loop's own
+ * fields, before anything behind it is taken for a command. */
+static int read_list_field(void *field, uint16_t width)
+{
+    if (read_field(field, width) == 0)
+        return 0;
+    if (!is_at_end(run_state.archive_handle))
+        report_archive_cut_short();
+    return -1;
+}
+
 void skip_patch_commands(void)
 {
     while (!is_at_end(run_state.archive_handle)) {
         uint16_t code = 0;
-        if (read_field(&code, 2) != 0)
+        if (read_list_field(&code, 2) != 0)
             return;
         switch (code) {
         case PATCH_COPY: {
             CopyOperands operands;
-            if (read_field(&operands, sizeof operands) != 0)
+            if (read_list_field(&operands, sizeof operands) != 0)
                 return;
             break;
         }
         case PATCH_INSERT: {
             int32_t length = 0;
-            if (read_field(&length, 4) != 0)
+            if (read_list_field(&length, 4) != 0)
                 return;
             /* A negative length would move the archive backwards and could
              * walk the same bytes for ever. */
@@ -31,7 +44,7 @@ void skip_patch_commands(void)
         }
         case PATCH_END: {
             uint32_t stored_crc;
-            read_field(&stored_crc, 4);
+            read_list_field(&stored_crc, 4);
             return;
         }
         default:
@@ -55,11 +68,11 @@ static int build_new_file(uint8_t *buffer, int old_file, int temp, const char *t
         uint16_t code = 0;
         int32_t length = 0;
         int result = COPY_DONE;
-        if (read_field(&code, 2) != 0)
+        if (read_list_field(&code, 2) != 0)
             break;
         if (code == PATCH_COPY) {
             CopyOperands operands;
-            if (read_field(&operands, sizeof operands) != 0)
+            if (read_list_field(&operands, sizeof operands) != 0)
                 break;
             require_archive_value(operands.offset);
             require_archive_value(operands.length);
@@ -67,7 +80,7 @@ static int build_new_file(uint8_t *buffer, int old_file, int temp, const char *t
             seek_to(old_file, operands.offset, SEEK_FROM_START);
             result = copy_block(buffer, old_file, temp, length, (int32_t)written);
         } else if (code == PATCH_INSERT) {
-            if (read_field(&length, 4) != 0)
+            if (read_list_field(&length, 4) != 0)
                 break;
             require_archive_value(length);
             int32_t data_start = file_position(archive);
@@ -75,7 +88,7 @@ static int build_new_file(uint8_t *buffer, int old_file, int temp, const char *t
             if (result != COPY_DONE)
                 pass_over(data_start, length);
         } else if (code == PATCH_END) {
-            if (read_field(stored_crc, 4) != 0)
+            if (read_list_field(stored_crc, 4) != 0)
                 break;
             return 1;
         } else if (code <= CMD_END) {
@@ -116,7 +129,7 @@ void patch_file(const char *target_directory, const char *name)
     /* Read before the old file is looked at, so that every later path finds
      * the archive at the first sub-command. */
     PatchHeader header;
-    if (read_field(&header, sizeof header) != 0) {
+    if (read_list_field(&header, sizeof header) != 0) {
         console_print("!!! Patch list cut short by the end of the archive\n");
         run_state.run_failed = 1;
         release_work_buffer(buffer);
@@ -168,9 +181,10 @@ void patch_file(const char *target_directory, const char *name)
          * more, although each is still built and checked. */
         remove_file(temp_path);
     } else {
-        if (remove_file(target_path) != 0)
+        /* A target that cannot be given up keeps its content, and the
+         * rebuilt file stays in the temp file. */
+        if (replace_file(temp_path, target_path) != 0)
             console_print("*WARNING (%d): Cannot delete '%s'\n", 477, target_path);
-        rename_file(temp_path, target_path);
         set_file_time(target_path, header.new_time);
     }
     release_work_buffer(buffer);

@@ -206,6 +206,15 @@ int rename_file(const char *old_path, const char *new_path)
     return call_dos(&r) ? -1 : 0;
 }
 
+/* No DOS call renames over a file, so the old one goes first: a crash
+ * between the two steps leaves the new content in the temp file only. */
+int replace_file(const char *temp_path, const char *target_path)
+{
+    int removed = remove_file(target_path);
+    rename_file(temp_path, target_path);
+    return removed;
+}
+
 /* The value of the environment variable name (upper case, as DOS stores
  * names) into value, size bytes, cut to fit; 0, or -1 when it is not set. */
 static int environment_value(const char *name, char *value, uint16_t size)
@@ -286,6 +295,13 @@ int directory_exists(const char *dir)
         text_append(pattern, sizeof pattern, "*.*") != 0)
         return 0;
     return find_first(pattern, FA_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY, &record) == 0;
+}
+
+/* DOS runs one program at a time: no other run can share the directory. */
+int lock_directory(const char *dir)
+{
+    (void)dir;
+    return 0;
 }
 
 /* The record's state is the disk transfer area DOS keeps the search in;

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -24,6 +25,29 @@
 
 #include "common/run_state.h"
 #include "common/text.h"
+
+/* In the test build every procedure first passes its seam, where a test can
+ * count it, make it fail or end the process at it; in the stub and in vorn
+ * the seams are nothing at all. */
+#if defined(VORN_PLATFORM_SEAMS)
+#include "platform/native_seams.h"
+static void seam_call(void);
+static int seam_fault(FaultKind kind);
+static int seam_opened(int handle);
+static void seam_closed(int handle);
+static void seam_end(int status);
+#define SEAM_CALL() seam_call()
+#define SEAM_FAULT(kind) seam_fault(kind)
+#define SEAM_OPENED(handle) seam_opened(handle)
+#define SEAM_CLOSED(handle) seam_closed(handle)
+#define SEAM_END(status) seam_end(status)
+#else
+#define SEAM_CALL() ((void)0)
+#define SEAM_FAULT(kind) 0
+#define SEAM_OPENED(handle) (handle)
+#define SEAM_CLOSED(handle) ((void)0)
+#define SEAM_END(status) ((void)0)
+#endif
 
 /* DOS attribute bits beyond those of constants.h. */
 enum { ATTR_SYSTEM = 4, ATTR_DIRECTORY = 0x10 };
@@ -121,17 +145,17 @@ static int check_file(const char *path, char *host, int writing)
 int open_for_reading(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
-    if (check_file(path, host, 0) != 0)
+    if (SEAM_FAULT(FAULT_OPEN) || check_file(path, host, 0) != 0)
         return -1;
-    return open(host, O_RDONLY);
+    return SEAM_OPENED(open(host, O_RDONLY));
 }
 
 int create_file(const char *path, uint16_t attributes)
 {
     char host[PATH_BUFFER_SIZE];
-    if (check_file(path, host, 1) != 0)
+    if (SEAM_FAULT(FAULT_CREATE) || check_file(path, host, 1) != 0)
         return -1;
-    int handle = open(host, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    int handle = SEAM_OPENED(open(host, O_RDWR | O_CREAT | O_TRUNC, 0666));
     if (handle < 0)
         return -1;
     /* Where user attributes are not supported the file is simply made
@@ -165,18 +189,25 @@ static int transfer(int handle, char *buffer, uint16_t count, int writing)
     return 0;
 }
 
+/* An injected fault moves nothing: a read as at the end of the file, a
+ * write as on a disk that is full. */
 int read_block(int handle, void *buffer, uint16_t count)
 {
+    if (SEAM_FAULT(FAULT_READ))
+        count = 0;
     return transfer(handle, (char *)buffer, count, 0);
 }
 
 int write_block(int handle, const void *buffer, uint16_t count)
 {
+    if (SEAM_FAULT(FAULT_WRITE))
+        count = 0;
     return transfer(handle, (char *)buffer, count, 1);
 }
 
 int seek_to(int handle, int32_t offset, int origin)
 {
+    SEAM_CALL();
     return lseek(handle, offset, origin == SEEK_FROM_CURRENT ? SEEK_CUR : SEEK_SET) < 0 ? -1 : 0;
 }
 
@@ -189,54 +220,45 @@ static int32_t dos_offset(off_t offset)
 
 int32_t file_position(int handle)
 {
+    SEAM_CALL();
     return dos_offset(lseek(handle, 0, SEEK_CUR));
 }
 
 int32_t file_length(int handle)
 {
     struct stat status;
+    SEAM_CALL();
     return fstat(handle, &status) != 0 ? -1 : dos_offset(status.st_size);
 }
 
 /* A failed length is -1, so it counts as the end too. */
 int is_at_end(int handle)
 {
+    SEAM_CALL();
     int32_t position = file_position(handle);
     return position < 0 || position >= file_length(handle);
 }
 
 void close_handle(int handle)
 {
-    if (handle >= 0)
+    SEAM_CALL();
+    if (handle >= 0) {
+        SEAM_CLOSED(handle);
         close(handle);
+    }
 }
-
-/* A patch replaces a file by removing it and renaming the rebuilt one to
- * its name.  By then the name no longer exists, so the rename alone would
- * spell it as the archive does; remembering how the file removed last was
- * spelled on disk lets the replacement keep that spelling. */
-static char removed_path[PATH_BUFFER_SIZE];
-static char removed_host[PATH_BUFFER_SIZE];
 
 int remove_file(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
-    if (check_file(path, host, 1) != 0 || unlink(host) != 0)
+    if (SEAM_FAULT(FAULT_REMOVE) || check_file(path, host, 1) != 0 || unlink(host) != 0)
         return -1;
-    text_copy(removed_path, sizeof removed_path, path);
-    text_copy(removed_host, sizeof removed_host, host);
     return 0;
 }
 
-int rename_file(const char *old_path, const char *new_path)
+static int move_without_replacing(const char *old_host, const char *new_host)
 {
-    char old_host[PATH_BUFFER_SIZE];
-    char new_host[PATH_BUFFER_SIZE];
     struct stat status;
-    if (resolve_host_path(old_path, old_host) != 0 || resolve_host_path(new_path, new_host) != 0)
-        return -1;
-    if (lstat(new_host, &status) != 0 && text_equal_nocase(new_path, removed_path))
-        text_copy(new_host, sizeof new_host, removed_host);
     if (renameat2(AT_FDCWD, old_host, AT_FDCWD, new_host, RENAME_NOREPLACE) == 0)
         return 0;
     /* A file system without the no-replace flag: look before renaming. */
@@ -245,12 +267,61 @@ int rename_file(const char *old_path, const char *new_path)
     return rename(old_host, new_host);
 }
 
+int rename_file(const char *old_path, const char *new_path)
+{
+    char old_host[PATH_BUFFER_SIZE];
+    char new_host[PATH_BUFFER_SIZE];
+    if (SEAM_FAULT(FAULT_RENAME) || resolve_host_path(old_path, old_host) != 0 ||
+        resolve_host_path(new_path, new_host) != 0)
+        return -1;
+    return move_without_replacing(old_host, new_host);
+}
+
+/* Waits until what was written to host is on the disk.  A file system
+ * that cannot flush at all (EINVAL, ENOSYS) has nothing to wait for. */
+static int flush_to_disk(const char *host, int flags)
+{
+    int handle = open(host, flags);
+    if (handle < 0)
+        return -1;
+    int result = fsync(handle) == 0 || errno == EINVAL || errno == ENOSYS ? 0 : -1;
+    close(handle);
+    return result;
+}
+
+/* The new content reaches the disk before the name moves, and the name
+ * moves in one step, so that a crash or power cut at any moment leaves the
+ * target with its old content or its new one.  The target is resolved as
+ * it is spelled on disk, which the rename keeps. */
+int replace_file(const char *temp_path, const char *target_path)
+{
+    char temp_host[PATH_BUFFER_SIZE];
+    char target_host[PATH_BUFFER_SIZE];
+    struct stat status;
+    if (SEAM_FAULT(FAULT_RENAME) || resolve_host_path(temp_path, temp_host) != 0 ||
+        check_file(target_path, target_host, 1) != 0 || flush_to_disk(temp_host, O_RDONLY) != 0)
+        return -1;
+    int moved = lstat(target_host, &status) == 0 ? rename(temp_host, target_host)
+                                                  : move_without_replacing(temp_host, target_host);
+    if (moved != 0)
+        return -1;
+    /* The directory's new entry is flushed too; the file is in place
+     * whatever that gives. */
+    char *slash = strrchr(target_host, '/');
+    if (slash == NULL)
+        text_copy(target_host, sizeof target_host, ".");
+    else
+        slash[slash == target_host ? 1 : 0] = '\0';
+    flush_to_disk(target_host, O_RDONLY | O_DIRECTORY);
+    return 0;
+}
+
 /* Linux keeps file times in UTC, as the archive does.  DOS has one time per
  * file, so the access time gets it too. */
 int set_file_time(const char *path, int32_t archive_time)
 {
     char host[PATH_BUFFER_SIZE];
-    if (check_file(path, host, 1) != 0)
+    if (SEAM_FAULT(FAULT_SET_TIME) || check_file(path, host, 1) != 0)
         return -1;
     int handle = open(host, O_WRONLY);
     if (handle < 0)
@@ -266,6 +337,7 @@ int set_file_time(const char *path, int32_t archive_time)
 int make_directory(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
+    SEAM_CALL();
     if (resolve_host_path(path, host) != 0)
         return -1;
     return mkdir(host, 0777);
@@ -274,6 +346,7 @@ int make_directory(const char *path)
 int change_directory(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
+    SEAM_CALL();
     if (resolve_host_path(path, host) != 0)
         return -1;
     return chdir(host);
@@ -281,6 +354,7 @@ int change_directory(const char *path)
 
 int current_directory(char *buffer)
 {
+    SEAM_CALL();
     return getcwd(buffer, PATH_BUFFER_SIZE) != NULL ? 0 : -1;
 }
 
@@ -288,6 +362,7 @@ int directory_exists(const char *dir)
 {
     char pattern[PATH_BUFFER_SIZE];
     FindRecord record;
+    SEAM_CALL();
     size_t length = text_length(dir);
     char last = length > 0 ? dir[length - 1] : '\\';
     const char *separator = (last == '\\' || last == '/' || last == ':') ? "" : "\\";
@@ -363,6 +438,7 @@ static int entry_wanted(const FindState *state, const char *name)
 int find_first(const char *pattern, uint16_t attributes, FindRecord *record)
 {
     FindState *state = (FindState *)record->state;
+    SEAM_CALL();
     if (resolve_host_path(pattern, state->dir) != 0)
         return -1;
     char *tail = strrchr(state->dir, '/');
@@ -378,6 +454,7 @@ int find_first(const char *pattern, uint16_t attributes, FindRecord *record)
 int find_next(FindRecord *record)
 {
     FindState *state = (FindState *)record->state;
+    SEAM_CALL();
     DIR *dir = open_prefix(state->dir);
     if (dir == NULL)
         return -1;
@@ -398,11 +475,37 @@ int find_next(FindRecord *record)
     return 0;
 }
 
+/* The locked directory of the run, held open until the process ends: the
+ * kernel lets go of the lock then, however the process ends. */
+static int lock_handle = -1;
+
+int lock_directory(const char *dir)
+{
+    char host[PATH_BUFFER_SIZE];
+    SEAM_CALL();
+    if (resolve_host_path(dir, host) != 0)
+        return 0;
+    int handle = open(host[0] != '\0' ? host : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0)
+        return 0;
+    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        int held = errno == EWOULDBLOCK;
+        close(handle);
+        return held ? -1 : 0;
+    }
+    /* One run at a time in a process: a new run's lock ends the last one's. */
+    if (lock_handle >= 0)
+        close(lock_handle);
+    lock_handle = handle;
+    return 0;
+}
+
 /* ---- console and keyboard -------------------------------------------- */
 
 void console_print(const char *format, ...)
 {
     va_list arguments;
+    SEAM_CALL();
     va_start(arguments, format);
     vprintf(format, arguments);
     va_end(arguments);
@@ -410,6 +513,7 @@ void console_print(const char *format, ...)
 
 void console_flush(void)
 {
+    SEAM_CALL();
     fflush(stdout);
 }
 
@@ -442,6 +546,7 @@ static void stop_on_signal(int signal_number)
 int read_key(void)
 {
     void (*previous[STOP_SIGNAL_COUNT])(int);
+    SEAM_CALL();
     for (int i = 0; i < STOP_SIGNAL_COUNT; i++) {
         previous[i] = signal(stop_signals[i], stop_on_signal);
         /* A signal the program was started to ignore stays ignored. */
@@ -474,7 +579,7 @@ static int work_memory_taken;
 
 void *allocate_work_buffer(void)
 {
-    if (work_memory_taken)
+    if (SEAM_FAULT(FAULT_ALLOCATE) || work_memory_taken)
         return NULL;
     work_memory_taken = 1;
     return work_memory;
@@ -482,6 +587,7 @@ void *allocate_work_buffer(void)
 
 void release_work_buffer(void *buffer)
 {
+    SEAM_CALL();
     if (buffer == work_memory)
         work_memory_taken = 0;
 }
@@ -490,15 +596,131 @@ void release_work_buffer(void *buffer)
  * changed. */
 void end_process(int status)
 {
+    SEAM_END(status);
     exit(status);
 }
 
 const char *program_path(const char *word0)
 {
     static char path[PATH_BUFFER_SIZE];
+    SEAM_CALL();
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0 || length >= (ssize_t)sizeof path - 1)
         return word0;
     path[length] = '\0';
     return path;
 }
+
+/* ---- seams ------------------------------------------------------------- */
+
+#if defined(VORN_PLATFORM_SEAMS)
+
+/* How a process ends at an injected crash: the status a shell shows for a
+ * process killed by SIGKILL, which no patch run gives. */
+enum { CRASH_STATUS = 128 + SIGKILL };
+
+/* The handles open_for_reading and create_file gave that are not closed
+ * yet, by number. */
+enum { TRACKED_HANDLES = 4096 };
+static unsigned char handle_open[TRACKED_HANDLES];
+
+static EndHandler end_handler;
+static unsigned calls;
+static unsigned crash_at;
+static unsigned kind_calls[FAULT_KINDS];
+static unsigned fault_at[FAULT_KINDS];
+static int fault_persistent[FAULT_KINDS];
+
+static void seam_call(void)
+{
+    if (++calls == crash_at)
+        _exit(CRASH_STATUS);
+}
+
+static int seam_fault(FaultKind kind)
+{
+    seam_call();
+    unsigned n = ++kind_calls[kind];
+    unsigned nth = fault_at[kind];
+    return nth != 0 && (n == nth || (fault_persistent[kind] && n > nth));
+}
+
+static int seam_opened(int handle)
+{
+    if (handle >= 0 && handle < TRACKED_HANDLES)
+        handle_open[handle] = 1;
+    return handle;
+}
+
+static void seam_closed(int handle)
+{
+    if (handle < TRACKED_HANDLES)
+        handle_open[handle] = 0;
+}
+
+/* Output is flushed as exit would flush it, so that what the run printed
+ * is all there when the handler takes over. */
+static void seam_end(int status)
+{
+    seam_call();
+    if (end_handler != NULL) {
+        fflush(stdout);
+        end_handler(status);
+    }
+}
+
+void set_end_handler(EndHandler handler)
+{
+    end_handler = handler;
+}
+
+void set_fault(FaultKind kind, unsigned nth, int persistent)
+{
+    fault_at[kind] = nth;
+    fault_persistent[kind] = persistent;
+}
+
+void set_crash_at(unsigned nth)
+{
+    crash_at = nth;
+}
+
+unsigned fault_calls(FaultKind kind)
+{
+    return kind_calls[kind];
+}
+
+unsigned platform_calls(void)
+{
+    return calls;
+}
+
+/* The directory lock is let go of too, as the end of the process would,
+ * without counting as a leak: a run keeps it to its end by design. */
+unsigned reset_platform(void)
+{
+    unsigned still_open = 0;
+    for (int handle = 0; handle < TRACKED_HANDLES; handle++) {
+        if (handle_open[handle]) {
+            close(handle);
+            handle_open[handle] = 0;
+            still_open++;
+        }
+    }
+    unsigned taken = (unsigned)work_memory_taken;
+    work_memory_taken = 0;
+    if (lock_handle >= 0)
+        close(lock_handle);
+    lock_handle = -1;
+    end_handler = NULL;
+    calls = 0;
+    crash_at = 0;
+    for (int kind = 0; kind < FAULT_KINDS; kind++) {
+        kind_calls[kind] = 0;
+        fault_at[kind] = 0;
+        fault_persistent[kind] = 0;
+    }
+    return still_open + 1000 * taken;
+}
+
+#endif

@@ -62,6 +62,18 @@ int remove_file(const char *path);
 /* Fails when new_path exists (it never replaces a file). */
 int rename_file(const char *old_path, const char *new_path);
 
+/* Puts the file temp_path in the place of target_path, which keeps its
+ * spelling on disk; where target_path does not exist, as rename_file.  -1
+ * when the target cannot be given up (read-only, a directory): it then
+ * keeps its content and temp_path stays where it is.  Linux flushes the new
+ * content to disk first and moves the name over the old file in one step,
+ * so that a crash at any moment leaves the old content or the new one
+ * under the name.  DOS cannot rename over a file: it removes the target,
+ * then renames; -1 when the removal fails (the rename is still tried, and
+ * fails since the name is taken); a rename that fails after the removal is
+ * not reported. */
+int replace_file(const char *temp_path, const char *target_path);
+
 /* Opens the file for writing (so it fails for read-only or missing files)
  * and sets its modification time from an ArchiveTime, seconds since
  * 1970-01-01 00:00:00 UTC. */
@@ -80,6 +92,12 @@ int current_directory(char *buffer);
 
 /* 1 when a search for "*.*" in dir finds any entry of any kind. */
 int directory_exists(const char *dir);
+
+/* Keeps every other run out of dir until this process ends, however it
+ * ends.  0 when the lock is taken, and also where dir cannot be locked at
+ * all (it is missing, or its file system has no locks); -1 when another
+ * run holds it.  DOS runs one program at a time and takes none: always 0. */
+int lock_directory(const char *dir);
 
 /* Wildcard search in the manner of DOS.  The pattern's last component may
  * hold `*` and `?`; name and pattern are split at their last `.` into base

@@ -125,6 +125,11 @@ int patcher_entry(int argc, char **argv)
         report_error("File '%s' NOT a VORN Database\n", name, 0);
 
     choose_target_directory(argc, argv, target);
+    /* Before the stamp is read: a second run must not see a stamp the first
+     * is about to rewrite, and a run waiting at the gate's question already
+     * holds the directory.  Nothing has been changed yet. */
+    if (lock_directory(target) != 0)
+        report_error("Directory '%s' is being patched by another run\n", target, 0);
     apply_patch_number_gate(target, header.patch_number);
 
     console_print("Vorn Self Extracting Patcher" MAKER_NOTICE "\n");
