@@ -32,6 +32,8 @@ if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
 fi
 
 status=0
+passed=0
+failed=0
 for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/crashes"
   log="$build/$target.log"
@@ -42,6 +44,7 @@ for target in "${targets[@]}"; do
     result="FAULT: see $log and the reproducer in $build/crashes/"
     status=1
   }
+  if [ "$result" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   # libFuzzer's last status line ("#N DONE cov: ... ft: ...", or the last
   # one before a fault) and its final statistics.
   last=$(grep -E '^#[0-9]+' "$log" | tail -1)
@@ -51,4 +54,5 @@ for target in "${targets[@]}"; do
   printf '%-20s %ss  %s runs  %s exec/s  %s  %s\n' "$target" "$seconds" \
     "${runs:-${last%% *}}" "${rate:-?}" "${cov:-}" "$result"
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
