@@ -41,18 +41,6 @@ Bytes stamp_of(std::uint16_t number)
     return {static_cast<std::uint8_t>(number & 0xFF), static_cast<std::uint8_t>(number >> 8)};
 }
 
-// Bytes without a short period, so that a misplaced chunk shows.
-Bytes sample(std::size_t n, std::uint32_t seed = 1)
-{
-    Bytes bytes(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
 // Data that reads as the code 22 wherever it is taken for a code, so that a
 // patcher which read passed-over data would stop on it.
 Bytes decoy(std::size_t n)

@@ -34,17 +34,6 @@ constexpr std::int32_t kTime = 1700000001;
 const std::string kTempName = "VTmpFl69.pch";
 const std::string kStampName = "VORNPCH0.VER";
 
-Bytes sample(std::size_t n, std::uint32_t seed)
-{
-    Bytes bytes(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
 // Sets an environment variable for the child processes started while it
 // lives.
 class Environment {

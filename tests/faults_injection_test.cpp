@@ -46,19 +46,6 @@ constexpr std::int32_t kTime = 1700000001;
 const std::string kTempName = "VTmpFl69.pch";
 const std::string kStampName = "VORNPCH0.VER";
 
-// Deterministic bytes without a short period, so that a misplaced chunk
-// shows.
-Bytes sample(std::size_t n, std::uint32_t seed)
-{
-    Bytes bytes(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
 std::string host_name(const std::string& archive_name)
 {
     std::string rel = archive_name;

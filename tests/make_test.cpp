@@ -36,18 +36,6 @@ const std::string kStampName = "VORNPCH0.VER";
 
 const long kArchiveOffset = constant_from_source(VORN_CONSTANTS_H, "ARCHIVE_OFFSET");
 
-// Deterministic bytes without a short period, so that a misplaced copy shows.
-Bytes noise(std::size_t n, std::uint32_t seed)
-{
-    Bytes bytes(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
 Bytes operator+(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -258,7 +246,7 @@ struct ChangeCase {
 
 TEST(ChangeSet, ClassifiesEveryPairAndOrdersTheCommands)
 {
-    const Bytes big = noise(4000, 1);
+    const Bytes big = sample(4000, 1);
     const Bytes edited = slice(big, 0, 2000) + bytes_of("EDIT") + slice(big, 2004, 4000);
     const std::vector<ChangeCase> cases = {
         {"only in new, only in old", {{"GONE.TXT", bytes_of("x")}},
@@ -270,7 +258,7 @@ TEST(ChangeSet, ClassifiesEveryPairAndOrdersTheCommands)
         {"a small change in a big file: patch", {{"A", big}}, {{"A", edited}}, false,
          "patch A"},
         {"other content throughout: the add is smaller",
-         {{"A", noise(4000, 2)}}, {{"A", noise(4000, 3)}}, false, "add A"},
+         {{"A", sample(4000, 2)}}, {{"A", sample(4000, 3)}}, false, "add A"},
         {"renamed only in letter case: deleted before it is added",
          {{"readme.txt", big}}, {{"README.TXT", big}}, false,
          "delete readme.txt, add README.TXT"},
@@ -305,7 +293,7 @@ TEST(ChangeSet, ClassifiesEveryPairAndOrdersTheCommands)
 TEST(ChangeSet, ChoosesTheSmallerOfAddAndPatchByExactBytes)
 {
     for (const std::size_t old_size : {25u, 26u, 27u, 28u}) {
-        const Bytes old_content = noise(old_size, 7);
+        const Bytes old_content = sample(old_size, 7);
         const Trees trees({{"F", old_content}}, {{"F", old_content + bytes_of("!")}});
         const maker::BuiltPatch patch = trees.build();
         ASSERT_EQ(patch.entries.size(), 1u);
@@ -322,7 +310,7 @@ TEST(ChangeSet, ChoosesTheSmallerOfAddAndPatchByExactBytes)
 
 TEST(ChangeSet, SummaryCountsWhatTheArchiveDoes)
 {
-    const Bytes big = noise(4000, 1);
+    const Bytes big = sample(4000, 1);
     const Trees trees(
         {{"KEEP", big}, {"EDIT", big}, {"TIME", big}, {"GONE", big}, {"case", big}},
         {{"KEEP", big},
@@ -526,26 +514,26 @@ struct Release {
 
     Release()
     {
-        const Bytes game = noise(50000, 1);
-        const Bytes shrink = noise(10000, 4);
+        const Bytes game = sample(50000, 1);
+        const Bytes shrink = sample(10000, 4);
         const Bytes readme = bytes_of(std::string(150, '=') + "\nRelease 1 of the program\n");
         Bytes readme2 = readme;
         readme2[readme2.size() - 17] = '2';
-        const Bytes level1 = noise(3000, 2);
+        const Bytes level1 = sample(3000, 2);
         plant(old_root, {{"GAME.EXE", game},
                          {"README.TXT", readme},
                          {"DATA/LEVEL1.DAT", level1, 1000000000, 500},
-                         {"DATA/LEVEL2.DAT", noise(2000, 3)},
+                         {"DATA/LEVEL2.DAT", sample(2000, 3)},
                          {"notes.txt", bytes_of("notes\n")},
                          {"SAME.TXT", bytes_of("same\n"), 1000000007, 1},
                          {"SHRINK.BIN", shrink},
                          {"EMPTY.DAT", {}}});
         plant(new_root,
-              {{"GAME.EXE", slice(game, 0, 25000) + noise(100, 9) + slice(game, 25100, 50000) +
-                                noise(500, 10), 1234567891, 999999999},
+              {{"GAME.EXE", slice(game, 0, 25000) + sample(100, 9) + slice(game, 25100, 50000) +
+                                sample(500, 10), 1234567891, 999999999},
                {"README.TXT", readme2, 1234567893},
                {"DATA/LEVEL1.DAT", level1, 1000000001, 3},
-               {"DATA/LEVEL3.DAT", noise(5000, 5), 1234567895},
+               {"DATA/LEVEL3.DAT", sample(5000, 5), 1234567895},
                {"NEWS/NEWS.TXT", bytes_of("news\n"), 1234567897},
                {"NOTES.TXT", bytes_of("notes\n"), 1234567899},
                {"SAME.TXT", bytes_of("same\n"), 1000000007, 900000000},

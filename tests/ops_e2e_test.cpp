@@ -48,19 +48,6 @@ constexpr std::uint16_t kCmdPatch = 2;
 const std::string kTempName = "VTmpFl69.pch";
 const std::string kStampName = "VORNPCH0.VER";
 
-// Deterministic bytes that are not a repetition of a short period, so that
-// a misplaced chunk shows.
-Bytes sample(std::size_t n, std::uint32_t seed = 1)
-{
-    Bytes bytes(n);
-    std::uint32_t x = seed * 2654435761u + 12345u;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
 // Data that reads as the code 22 wherever it is taken for a code, so that a
 // patcher which read passed-over data instead of moving past it stops with
 // an illegal-code message.

@@ -34,6 +34,18 @@ TempDir::~TempDir()
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+Bytes sample(std::size_t n, std::uint32_t seed)
+{
+    Bytes bytes(n);
+    std::uint32_t x = seed * 2654435761u + 12345u;
+    for (auto& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+
 Bytes read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

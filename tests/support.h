@@ -31,6 +31,10 @@ private:
 };
 
 Bytes bytes_of(std::string_view text);
+
+// n deterministic bytes without a short period (so that a misplaced chunk
+// or copy shows), different for each seed.
+Bytes sample(std::size_t n, std::uint32_t seed = 1);
 Bytes read_file(const fs::path& path);
 void write_file(const fs::path& path, const Bytes& content);
 void write_file(const fs::path& path, std::string_view content);
