@@ -95,14 +95,6 @@ Release scenario()
     return r;
 }
 
-void put_tree(const fs::path& target, const Tree& files)
-{
-    fs::remove_all(target);
-    fs::create_directory(target);
-    for (const auto& [rel, content] : files)
-        write_file(target / rel, content);
-}
-
 bool is_prefix(const Bytes& part, const Bytes& whole)
 {
     return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());

@@ -518,14 +518,6 @@ private:
     Lines clean_;
 };
 
-void put_tree(const fs::path& target, const Tree& files)
-{
-    fs::remove_all(target);
-    fs::create_directory(target);
-    for (const auto& [rel, content] : files)
-        write_file(target / rel, content);
-}
-
 class FaultInjection : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FaultInjection, EveryPointOfEveryKindEndsAsThePatcherPromises)

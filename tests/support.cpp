@@ -83,6 +83,14 @@ std::map<std::string, Bytes> snapshot(const fs::path& root)
     return tree;
 }
 
+void put_tree(const fs::path& target, const std::map<std::string, Bytes>& files)
+{
+    fs::remove_all(target);
+    fs::create_directory(target);
+    for (const auto& [rel, content] : files)
+        write_file(target / rel, content);
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
                       std::string_view input)
 {

@@ -44,6 +44,10 @@ void write_file(const fs::path& path, std::string_view content);
 // content, so that made directories are compared too.
 std::map<std::string, Bytes> snapshot(const fs::path& root);
 
+// Makes target anew, holding exactly files (paths relative to it, with
+// '/'), in the form snapshot() gives.
+void put_tree(const fs::path& target, const std::map<std::string, Bytes>& files);
+
 struct RunResult {
     int status = -1;        // exit status, or 128 + signal number
     std::string output;     // everything written to standard output
