@@ -21,6 +21,9 @@
 
 #define FA_NORMAL 0
 #define FA_HIDDEN 2
+/* Attribute bits only the platform layer looks at. */
+#define FA_SYSTEM 4
+#define FA_DIRECTORY 0x10
 
 #define STAMP_FILE_NAME "VORNPCH0.VER"
 

@@ -46,6 +46,16 @@ int text_equal_nocase(const char *a, const char *b)
     return ascii_upper(*a) == ascii_upper(*b);
 }
 
+int search_all_pattern(char *result, size_t size, const char *dir)
+{
+    size_t length = text_length(dir);
+    char last = length > 0 ? dir[length - 1] : '\\';
+    const char *separator = (last == '\\' || last == '/' || last == ':') ? "" : "\\";
+    if (text_copy(result, size, dir) != 0 || text_append(result, size, separator) != 0)
+        return -1;
+    return text_append(result, size, "*.*");
+}
+
 int join_path(char *result, size_t size, const char *dir, const char *name)
 {
     if (dir == NULL || dir[0] == '\0')

@@ -25,4 +25,9 @@ int text_equal_nocase(const char *a, const char *b);
  * does not fit in size bytes. */
 int join_path(char *result, size_t size, const char *dir, const char *name);
 
+/* The search for every entry of dir: dir, a backslash unless dir is empty
+ * or ends in a colon, `\` or `/`, then "*.*".  0, or -1 when it does not
+ * fit in size bytes. */
+int search_all_pattern(char *result, size_t size, const char *dir);
+
 #endif

@@ -280,21 +280,13 @@ int current_directory(char *buffer)
     return call_dos(&r) ? -1 : 0;
 }
 
-/* DOS attribute bits beyond those of constants.h. */
-enum { ATTR_SYSTEM = 4, ATTR_DIRECTORY = 0x10 };
-
 int directory_exists(const char *dir)
 {
     char pattern[PATH_BUFFER_SIZE];
     FindRecord record;
-    size_t length = text_length(dir);
-    char last = length > 0 ? dir[length - 1] : '\\';
-    const char *separator = (last == '\\' || last == '/' || last == ':') ? "" : "\\";
-    if (text_copy(pattern, sizeof pattern, dir) != 0 ||
-        text_append(pattern, sizeof pattern, separator) != 0 ||
-        text_append(pattern, sizeof pattern, "*.*") != 0)
+    if (search_all_pattern(pattern, sizeof pattern, dir) != 0)
         return 0;
-    return find_first(pattern, FA_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY, &record) == 0;
+    return find_first(pattern, FA_HIDDEN | FA_SYSTEM | FA_DIRECTORY, &record) == 0;
 }
 
 /* DOS runs one program at a time: no other run can share the directory. */

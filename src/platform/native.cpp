@@ -49,9 +49,6 @@ static void seam_end(int status);
 #define SEAM_END(status) ((void)0)
 #endif
 
-/* DOS attribute bits beyond those of constants.h. */
-enum { ATTR_SYSTEM = 4, ATTR_DIRECTORY = 0x10 };
-
 /* Samba's name; it holds the DOS attribute byte as hex text. */
 #define DOS_ATTRIBUTE_NAME "user.DOSATTRIB"
 
@@ -122,7 +119,7 @@ static int hidden_and_system(const char *host)
     if (length <= 0)
         return 0;
     value[length] = '\0';
-    return (int)strtoul(value, NULL, 16) & (FA_HIDDEN | ATTR_SYSTEM);
+    return (int)strtoul(value, NULL, 16) & (FA_HIDDEN | FA_SYSTEM);
 }
 
 /* Resolves path into host and refuses what DOS would refuse to treat as a
@@ -363,14 +360,9 @@ int directory_exists(const char *dir)
     char pattern[PATH_BUFFER_SIZE];
     FindRecord record;
     SEAM_CALL();
-    size_t length = text_length(dir);
-    char last = length > 0 ? dir[length - 1] : '\\';
-    const char *separator = (last == '\\' || last == '/' || last == ':') ? "" : "\\";
-    if (text_copy(pattern, sizeof pattern, dir) != 0 ||
-        text_append(pattern, sizeof pattern, separator) != 0 ||
-        text_append(pattern, sizeof pattern, "*.*") != 0)
+    if (search_all_pattern(pattern, sizeof pattern, dir) != 0)
         return 0;
-    return find_first(pattern, FA_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY, &record) == 0;
+    return find_first(pattern, FA_HIDDEN | FA_SYSTEM | FA_DIRECTORY, &record) == 0;
 }
 
 /* Length up to the last dot (all of it without one), and where the
@@ -429,7 +421,7 @@ static int entry_wanted(const FindState *state, const char *name)
         return 0;
     int attributes = hidden_and_system(host);
     if (S_ISDIR(status.st_mode))
-        attributes |= ATTR_DIRECTORY;
+        attributes |= FA_DIRECTORY;
     else if (!S_ISREG(status.st_mode))
         return 0;
     return (attributes & ~state->attributes) == 0;
