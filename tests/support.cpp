@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,10 +99,14 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
     int from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
+    // A child may end before it reads its input (a crash point, a fatal
+    // stop): the write then fails with EPIPE instead of killing the test.
+    signal(SIGPIPE, SIG_IGN);
     pid_t pid = fork();
     if (pid < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
         dup2(to_child[0], 0);
         dup2(from_child[1], 1);
         close(to_child[0]);
@@ -121,7 +126,7 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
     close(from_child[1]);
     // The child reads at most a key or two; a pipe buffer holds any input
     // a test gives, so writing it all first cannot deadlock.
-    if (!input.empty() && write(to_child[1], input.data(), input.size()) < 0)
+    if (!input.empty() && write(to_child[1], input.data(), input.size()) < 0 && errno != EPIPE)
         throw std::system_error(errno, std::generic_category(), "write to child");
     close(to_child[1]);
     RunResult result;
