@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,6 +434,108 @@ TEST_F(NativePlatform, TransfersReportTheCountMoved)
     EXPECT_EQ(file_length(-1), -1);
     EXPECT_EQ(file_position(-1), -1);
     close_handle(-1);
+}
+
+// The layer reads ahead and holds written bytes; whatever mix of sizes,
+// seeks, reads and measurements comes, the handle must behave as plain
+// unbuffered I/O on the file would, and the file must end as written.
+TEST_F(NativePlatform, BufferedTransfersBehaveAsPlainFileAccess)
+{
+    std::mt19937 random(7);
+    // Around the buffer's 32 KiB and its 16 KiB direct-transfer threshold,
+    // and the core's 28 KiB chunk.
+    const uint16_t sizes[] = {0, 1, 2, 7, 100, 16383, 16384, 28672, 32767, 32768, 40000};
+    std::string model;  // the file as it must be
+    std::size_t position = 0;
+    int handle = create_file("MODEL.BIN", FA_NORMAL);
+    ASSERT_GE(handle, 0);
+    for (int step = 0; step < 2000; step++) {
+        SCOPED_TRACE(step);
+        const uint16_t count = sizes[random() % std::size(sizes)];
+        switch (random() % 6) {
+        case 0:
+        case 1: {
+            std::string bytes(count, '\0');
+            for (char& b : bytes)
+                b = static_cast<char>(random());
+            ASSERT_EQ(write_block(handle, bytes.data(), count), 0);
+            ASSERT_EQ(run_state.transfer_count, count);
+            if (model.size() < position + count)
+                model.resize(position + count);
+            model.replace(position, count, bytes);
+            position += count;
+            break;
+        }
+        case 2:
+        case 3: {
+            std::string got(count, '\0');
+            ASSERT_EQ(read_block(handle, got.data(), count), 0);
+            const std::size_t expected =
+                position < model.size() ? std::min<std::size_t>(count, model.size() - position) : 0;
+            ASSERT_EQ(run_state.transfer_count, expected);
+            ASSERT_EQ(got.substr(0, expected), model.substr(std::min(position, model.size()), expected));
+            position += expected;
+            break;
+        }
+        case 4: {
+            // Now and then past the end, where a write leaves a hole of
+            // zero bytes.
+            const std::size_t to = random() % (model.size() + 64);
+            if (random() % 2 == 0) {
+                ASSERT_EQ(seek_to(handle, static_cast<int32_t>(to), SEEK_FROM_START), 0);
+            } else {
+                const int32_t by = static_cast<int32_t>(to) - static_cast<int32_t>(position);
+                ASSERT_EQ(seek_to(handle, by, SEEK_FROM_CURRENT), 0);
+            }
+            position = to;
+            break;
+        }
+        default:
+            ASSERT_EQ(file_position(handle), static_cast<int32_t>(position));
+            ASSERT_EQ(file_length(handle), static_cast<int32_t>(model.size()));
+            ASSERT_EQ(is_at_end(handle), position >= model.size() ? 1 : 0);
+        }
+    }
+    ASSERT_EQ(close_handle(handle), 0);
+    const Bytes on_disk = read_file("MODEL.BIN");
+    EXPECT_TRUE(on_disk == Bytes(model.begin(), model.end()));
+}
+
+// Bytes held for a later write that then fails (here beyond a file size
+// limit, as on a full disk) fail every later write and the close; nothing
+// reports success for bytes that never reached the file.
+TEST_F(NativePlatform, AHeldWriteThatFailsFailsLaterWritesAndTheClose)
+{
+    enum { kLimit = 1000 };
+    const auto child = [](bool measure_first) {
+        rlimit limit {};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = kLimit;
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(10);
+        char bytes[900] = {};
+        int handle = create_file("LIMITED.BIN", FA_NORMAL);
+        // Both are held: each reports its whole count.
+        if (write_block(handle, bytes, 900) != 0 || run_state.transfer_count != 900 ||
+            write_block(handle, bytes, 900) != 0 || run_state.transfer_count != 900)
+            _exit(11);
+        if (measure_first && (file_length(handle) != -1 || write_block(handle, bytes, 1) != -1))
+            _exit(12);
+        _exit(close_handle(handle) == -1 ? 0 : 13);
+    };
+    for (bool measure_first : {false, true}) {
+        SCOPED_TRACE(measure_first ? "measured, written again, closed" : "closed");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            child(measure_first);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_LE(fs::file_size("LIMITED.BIN"), static_cast<std::uintmax_t>(kLimit));
+    }
 }
 
 TEST(NativeTransfer, FullDiskShowsAsAShortCount)

@@ -426,27 +426,42 @@ TEST(AddFile, AnArchiveEndingInsideTheDataLeavesNoFile)
 
 // A failed read can only come from the archive's end, behind which no later
 // command can stand, so the effect of a failed copy on the rest of the run
-// is shown with a write that fails: under a 50000-byte file size limit the
-// second chunk of BIG.DAT cannot be written in full, as on a full disk.
+// is shown with a write that fails under a file size limit, as on a full
+// disk: during the copy (the second chunk of a 60000-byte file under 50000),
+// or only as the file closes (a small file's bytes wait in the platform's
+// buffer until then).
 TEST(AddFile, AFailedWriteRemovesTheFileAndKeepsLaterPatchesFromReplacingTheirs)
 {
-    Scene s;
-    s.put("OLD.DAT", kOld10);
-    s.put("GONE.DAT", "x");
-    const Ops ops = {PatchOp::copy(0, 5), PatchOp::insert(bytes_of("xyz"))};
-    ArchiveWriter w(kPatchNumber);
-    w.add("BIG.DAT", kTime, sample(60000))
-        .patch("OLD.DAT", kNewTime, kOld10, ops)
-        .add("SMALL.DAT", kTime, bytes_of("small"))
-        .remove("GONE.DAT")
-        .end();
-    const RunResult r = s.run(w, {}, 50000);
-    s.expect_completed(r, "Add   : BIG.DAT\n" + progress(0) + progress(28672) +
-                              "!!! Error writing to file: " + s.at("BIG.DAT") + "\n" +
-                              "Patch : OLD.DAT\n" + one_chunk(0) + one_chunk(5) +
-                              "Add   : SMALL.DAT\n" + one_chunk(0) + "Delete: GONE.DAT\n");
-    EXPECT_EQ(s.tree(), (Tree {{"OLD.DAT", kOld10}, {"SMALL.DAT", bytes_of("small")}}));
-    EXPECT_EQ(mtime(s.file("OLD.DAT")), at_second(kOldTime));
+    struct Case {
+        const char* label;
+        std::size_t size;
+        rlim_t file_size_limit;
+        std::string progress_lines;
+    };
+    const std::vector<Case> cases = {
+        {"during the copy", 60000, 50000, progress(0) + progress(28672)},
+        {"as the file closes", 3000, 2000, one_chunk(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Scene s;
+        s.put("OLD.DAT", kOld10);
+        s.put("GONE.DAT", "x");
+        const Ops ops = {PatchOp::copy(0, 5), PatchOp::insert(bytes_of("xyz"))};
+        ArchiveWriter w(kPatchNumber);
+        w.add("BIG.DAT", kTime, sample(c.size))
+            .patch("OLD.DAT", kNewTime, kOld10, ops)
+            .add("SMALL.DAT", kTime, bytes_of("small"))
+            .remove("GONE.DAT")
+            .end();
+        const RunResult r = s.run(w, {}, c.file_size_limit);
+        s.expect_completed(r, "Add   : BIG.DAT\n" + c.progress_lines +
+                                  "!!! Error writing to file: " + s.at("BIG.DAT") + "\n" +
+                                  "Patch : OLD.DAT\n" + one_chunk(0) + one_chunk(5) +
+                                  "Add   : SMALL.DAT\n" + one_chunk(0) + "Delete: GONE.DAT\n");
+        EXPECT_EQ(s.tree(), (Tree {{"OLD.DAT", kOld10}, {"SMALL.DAT", bytes_of("small")}}));
+        EXPECT_EQ(mtime(s.file("OLD.DAT")), at_second(kOldTime));
+    }
 }
 
 // -------------------------------------------------------------- Patch file
@@ -627,6 +642,13 @@ TEST(PatchFile, AFailedPatchKeepsItsOldFileAndLaterPatchesAreBuiltButNotApplied)
                     s.at(kTempName) + "\n";
          },
          50000},
+        {"a write that fails only as the rebuilt file closes", old_big,
+         [](ArchiveWriter& w) { w.patch_copy(0, 3000).patch_copy(6000, 3000).patch_end(0); },
+         [](const Scene& s) {
+             return one_chunk(0) + one_chunk(3000) + "!!! Error writing to file: " +
+                    s.at(kTempName) + "\n";
+         },
+         5000},
         {"a write that fails during an insert", kOld10,
          [](ArchiveWriter& w) {
              w.patch_copy(0, 10).patch_insert(decoy(60000)).patch_insert(decoy(30)).patch_end(0);

@@ -63,7 +63,9 @@ void add_file(const char *target_directory, const char *name, int32_t size,
 
     int32_t data_start = file_position(run_state.archive_handle);
     int result = copy_block(buffer, run_state.archive_handle, file, size, 0);
-    close_handle(file);
+    /* The last bytes may reach the file only as it closes. */
+    if (close_handle(file) != 0 && result == COPY_DONE)
+        result = COPY_WRITE_FAILED;
     if (result == COPY_DONE) {
         set_file_time(path, time);
     } else {

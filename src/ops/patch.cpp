@@ -166,7 +166,13 @@ void patch_file(const char *target_directory, const char *name)
     uint32_t stored_crc = 0;
     int complete = build_new_file(buffer, old_file, temp, temp_path, &stored_crc);
     close_handle(old_file);
-    close_handle(temp);
+    /* The last bytes may reach the temp file only as it closes; a file
+     * short of them must never take the old one's place. */
+    if (close_handle(temp) != 0 && complete) {
+        console_print("!!! Error writing to file: %s\n", temp_path);
+        run_state.run_failed = 1;
+        complete = 0;
+    }
 
     if (!complete) {
         remove_file(temp_path);

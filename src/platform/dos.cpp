@@ -187,10 +187,10 @@ int is_at_end(int handle)
     return position < 0 || position >= file_length(handle);
 }
 
-void close_handle(int handle)
+/* AH = 3Eh; carry set when DOS could not close the file. */
+int close_handle(int handle)
 {
-    if (handle >= 0)
-        handle_call(0x3E00, handle, 0, 0);
+    return handle < 0 ? 0 : handle_call(0x3E00, handle, 0, 0);
 }
 
 /* DOS itself refuses read-only files and directories. */

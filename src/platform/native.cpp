@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,19 +34,13 @@
 #include "platform/native_seams.h"
 static void seam_call(void);
 static int seam_fault(FaultKind kind);
-static int seam_opened(int handle);
-static void seam_closed(int handle);
 static void seam_end(int status);
 #define SEAM_CALL() seam_call()
 #define SEAM_FAULT(kind) seam_fault(kind)
-#define SEAM_OPENED(handle) seam_opened(handle)
-#define SEAM_CLOSED(handle) seam_closed(handle)
 #define SEAM_END(status) seam_end(status)
 #else
 #define SEAM_CALL() ((void)0)
 #define SEAM_FAULT(kind) 0
-#define SEAM_OPENED(handle) (handle)
-#define SEAM_CLOSED(handle) ((void)0)
 #define SEAM_END(status) ((void)0)
 #endif
 
@@ -139,12 +134,66 @@ static int check_file(const char *path, char *host, int writing)
 
 /* ---- files ------------------------------------------------------------ */
 
+/* The archive is read a field at a time and a rebuilt file grows a copy at
+ * a time: a few bytes a call, which DOS's disk buffers absorbed.  Here each
+ * file the layer opens has a buffer of its own, so that those calls cost no
+ * system call each.  A file's position is kept here and the kernel's offset
+ * is never used (pread, pwrite): a seek is free, and one that stays among
+ * the bytes read ahead reads nothing.  Written bytes are held until the
+ * buffer is full or the file is seeked, measured, read or closed; a held
+ * write that fails then makes every later write fail and the close report
+ * it, so that no failure goes unseen.  As under DOS's FILES= limit, only so
+ * many files are open at once. */
+enum { OPEN_FILES = 8, FILE_BUFFER_SIZE = 32768 };
+
+typedef struct OpenFile {
+    int in_use;
+    int descriptor;
+    int writable;
+    int writing;    /* data holds bytes, from start, not yet written */
+    int failed;     /* a held write failed */
+    uint32_t count; /* the bytes in data, read ahead or held */
+    off_t start;    /* where in the file data begins */
+    off_t position; /* the position the core sees */
+    unsigned char data[FILE_BUFFER_SIZE];
+} OpenFile;
+
+/* Zero is a free slot, so the table costs the stub no file bytes. */
+static OpenFile open_files[OPEN_FILES];
+
+static OpenFile *open_file(int handle)
+{
+    for (int i = 0; i < OPEN_FILES; i++)
+        if (open_files[i].in_use && open_files[i].descriptor == handle)
+            return &open_files[i];
+    return NULL;
+}
+
+/* The descriptor as a handle, in a free slot; with none left it is closed
+ * again and the open fails. */
+static int give_slot(int descriptor, int writable)
+{
+    for (int i = 0; descriptor >= 0 && i < OPEN_FILES; i++) {
+        OpenFile *file = &open_files[i];
+        if (!file->in_use) {
+            memset(file, 0, offsetof(OpenFile, data));
+            file->in_use = 1;
+            file->descriptor = descriptor;
+            file->writable = writable;
+            return descriptor;
+        }
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    return -1;
+}
+
 int open_for_reading(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
     if (SEAM_FAULT(FAULT_OPEN) || check_file(path, host, 0) != 0)
         return -1;
-    return SEAM_OPENED(open(host, O_RDONLY));
+    return give_slot(open(host, O_RDONLY), 0);
 }
 
 int create_file(const char *path, uint16_t attributes)
@@ -152,7 +201,7 @@ int create_file(const char *path, uint16_t attributes)
     char host[PATH_BUFFER_SIZE];
     if (SEAM_FAULT(FAULT_CREATE) || check_file(path, host, 1) != 0)
         return -1;
-    int handle = SEAM_OPENED(open(host, O_RDWR | O_CREAT | O_TRUNC, 0666));
+    int handle = give_slot(open(host, O_RDWR | O_CREAT | O_TRUNC, 0666), 1);
     if (handle < 0)
         return -1;
     /* Where user attributes are not supported the file is simply made
@@ -164,52 +213,159 @@ int create_file(const char *path, uint16_t attributes)
     return handle;
 }
 
-/* Moves count bytes, going on over the partial transfers of pipes and
- * signals, so that a short count means what it does on DOS: the end of the
- * file, or for a write a full disk. */
-static int transfer(int handle, char *buffer, uint16_t count, int writing)
+/* Moves count bytes at *offset, or without one at the descriptor's own
+ * position, going on over the partial transfers of pipes and signals, so
+ * that a short count means what it does on DOS: the end of the file, or
+ * for a write a full disk.  The count moved, or -1. */
+static long transfer(int descriptor, unsigned char *bytes, uint32_t count, int writing,
+                     off_t *offset)
 {
-    uint16_t done = 0;
+    uint32_t done = 0;
     while (done < count) {
-        ssize_t moved = writing ? write(handle, buffer + done, count - done)
-                                : read(handle, buffer + done, count - done);
+        ssize_t moved;
+        if (offset == NULL)
+            moved = writing ? write(descriptor, bytes + done, count - done)
+                            : read(descriptor, bytes + done, count - done);
+        else
+            moved = writing ? pwrite(descriptor, bytes + done, count - done, *offset + done)
+                            : pread(descriptor, bytes + done, count - done, *offset + done);
         if (moved == 0)
             break;
         if (moved > 0)
-            done = (uint16_t)(done + moved);
+            done += (uint32_t)moved;
         else if (errno == ENOSPC || errno == EDQUOT)
             break;
         else if (errno != EINTR)
             return -1;
     }
-    run_state.transfer_count = done;
-    return 0;
+    if (offset != NULL)
+        *offset += done;
+    return done;
 }
 
-/* An injected fault moves nothing: a read as at the end of the file, a
- * write as on a disk that is full. */
+/* Writes what the file holds; -1 when that, or an earlier one, failed. */
+static int write_held(OpenFile *file)
+{
+    if (file->writing && file->count > 0 && !file->failed) {
+        off_t at = file->start;
+        if (transfer(file->descriptor, file->data, file->count, 1, &at) != (long)file->count)
+            file->failed = 1;
+    }
+    file->count = 0;
+    file->start = file->position;
+    return file->failed ? -1 : 0;
+}
+
+/* Ends the file's writing, if it was, before it is read or measured. */
+static int stop_writing(OpenFile *file)
+{
+    if (!file->writing)
+        return 0;
+    int result = write_held(file);
+    file->writing = 0;
+    return result;
+}
+
+static long read_buffered(OpenFile *file, unsigned char *bytes, uint32_t count)
+{
+    if (stop_writing(file) != 0)
+        return -1;
+    uint32_t done = 0;
+    while (done < count) {
+        off_t ahead = file->start + file->count - file->position;
+        if (file->position >= file->start && ahead > 0) {
+            uint32_t take = ahead < count - done ? (uint32_t)ahead : count - done;
+            memcpy(bytes + done, file->data + (file->position - file->start), take);
+            file->position += take;
+            done += take;
+        } else if (count - done >= FILE_BUFFER_SIZE / 2) {
+            long moved = transfer(file->descriptor, bytes + done, count - done, 0, &file->position);
+            if (moved < 0)
+                return -1;
+            return done + moved;
+        } else {
+            off_t at = file->position;
+            long moved = transfer(file->descriptor, file->data, FILE_BUFFER_SIZE, 0, &at);
+            if (moved < 0)
+                return -1;
+            file->start = file->position;
+            file->count = (uint32_t)moved;
+            if (moved == 0)
+                break;
+        }
+    }
+    return done;
+}
+
+static long write_buffered(OpenFile *file, const unsigned char *bytes, uint32_t count)
+{
+    if (!file->writable)
+        return -1;
+    if (!file->writing) {
+        file->writing = 1;
+        file->count = 0;
+        file->start = file->position;
+    }
+    int direct = count >= FILE_BUFFER_SIZE / 2;
+    if ((direct || file->count + count > FILE_BUFFER_SIZE) && write_held(file) != 0)
+        return -1;
+    if (file->failed)
+        return -1;
+    if (direct) {
+        long moved = transfer(file->descriptor, (unsigned char *)bytes, count, 1, &file->position);
+        file->start = file->position;
+        return moved;
+    }
+    memcpy(file->data + file->count, bytes, count);
+    file->count += count;
+    file->position += count;
+    return count;
+}
+
+/* A handle this layer did not open (a standard stream) is read and written
+ * at its own position.  An injected fault moves nothing: a read as at the
+ * end of the file, a write as on a disk that is full. */
 int read_block(int handle, void *buffer, uint16_t count)
 {
     if (SEAM_FAULT(FAULT_READ))
         count = 0;
-    return transfer(handle, (char *)buffer, count, 0);
+    OpenFile *file = open_file(handle);
+    long moved = file != NULL ? read_buffered(file, (unsigned char *)buffer, count)
+                              : transfer(handle, (unsigned char *)buffer, count, 0, NULL);
+    if (moved < 0)
+        return -1;
+    run_state.transfer_count = (uint16_t)moved;
+    return 0;
 }
 
 int write_block(int handle, const void *buffer, uint16_t count)
 {
     if (SEAM_FAULT(FAULT_WRITE))
         count = 0;
-    return transfer(handle, (char *)buffer, count, 1);
+    OpenFile *file = open_file(handle);
+    long moved = file != NULL ? write_buffered(file, (const unsigned char *)buffer, count)
+                              : transfer(handle, (unsigned char *)buffer, count, 1, NULL);
+    if (moved < 0)
+        return -1;
+    run_state.transfer_count = (uint16_t)moved;
+    return 0;
 }
 
 int seek_to(int handle, int32_t offset, int origin)
 {
     SEAM_CALL();
-    return lseek(handle, offset, origin == SEEK_FROM_CURRENT ? SEEK_CUR : SEEK_SET) < 0 ? -1 : 0;
+    OpenFile *file = open_file(handle);
+    if (file == NULL || stop_writing(file) != 0)
+        return -1;
+    off_t position = (origin == SEEK_FROM_CURRENT ? file->position : 0) + offset;
+    if (position < 0)
+        return -1;
+    file->position = position;
+    return 0;
 }
 
-/* An offset beyond the 32 bits DOS has counts as a failure, as lseek's and
- * fstat's -1 does. */
+/* An offset beyond the 32 bits DOS has counts as a failure, as fstat's -1
+ * does. */
 static int32_t dos_offset(off_t offset)
 {
     return offset > INT32_MAX ? -1 : (int32_t)offset;
@@ -218,31 +374,53 @@ static int32_t dos_offset(off_t offset)
 int32_t file_position(int handle)
 {
     SEAM_CALL();
-    return dos_offset(lseek(handle, 0, SEEK_CUR));
+    OpenFile *file = open_file(handle);
+    return file == NULL ? -1 : dos_offset(file->position);
 }
 
 int32_t file_length(int handle)
 {
     struct stat status;
     SEAM_CALL();
-    return fstat(handle, &status) != 0 ? -1 : dos_offset(status.st_size);
+    OpenFile *file = open_file(handle);
+    if (file == NULL || stop_writing(file) != 0 || fstat(handle, &status) != 0)
+        return -1;
+    return dos_offset(status.st_size);
 }
 
-/* A failed length is -1, so it counts as the end too. */
+/* Bytes read ahead are proof enough; a failed length is -1, so it counts as
+ * the end too. */
 int is_at_end(int handle)
 {
     SEAM_CALL();
-    int32_t position = file_position(handle);
-    return position < 0 || position >= file_length(handle);
+    OpenFile *file = open_file(handle);
+    if (file == NULL)
+        return 1;
+    if (!file->writing && file->position >= file->start &&
+        file->position < file->start + (off_t)file->count)
+        return 0;
+    int32_t length = file_length(handle);
+    return length < 0 || file->position >= length;
 }
 
-void close_handle(int handle)
+int close_handle(int handle)
 {
     SEAM_CALL();
-    if (handle >= 0) {
-        SEAM_CLOSED(handle);
-        close(handle);
-    }
+    OpenFile *file = open_file(handle);
+    if (file == NULL)
+        return handle < 0 ? 0 : -1;
+    int result = stop_writing(file);
+    file->in_use = 0;
+    return close(handle) != 0 ? -1 : result;
+}
+
+/* The bytes still held by files left open, as a fatal stop leaves them, go
+ * to their files, as DOS's closing of every handle at the end would. */
+static void write_all_held(void)
+{
+    for (int i = 0; i < OPEN_FILES; i++)
+        if (open_files[i].in_use)
+            stop_writing(&open_files[i]);
 }
 
 int remove_file(const char *path)
@@ -503,10 +681,18 @@ void console_print(const char *format, ...)
     va_end(arguments);
 }
 
+/* The progress line is flushed for every chunk a copy moves; only a
+ * person at a terminal sees it move, and a log file or pipe would take one
+ * write per line, so there the output waits for the buffer to fill, for a
+ * key to be read, or for the end. */
 void console_flush(void)
 {
+    static int terminal = -1;
     SEAM_CALL();
-    fflush(stdout);
+    if (terminal < 0)
+        terminal = isatty(STDOUT_FILENO);
+    if (terminal)
+        fflush(stdout);
 }
 
 /* The terminal's settings while read_key has it unechoed, and whether it
@@ -554,6 +740,7 @@ int read_key(void)
     }
     unsigned char key;
     ssize_t length;
+    fflush(stdout);
     while ((length = read(STDIN_FILENO, &key, 1)) < 0 && errno == EINTR)
         ;
     restore_terminal();
@@ -588,6 +775,7 @@ void release_work_buffer(void *buffer)
  * changed. */
 void end_process(int status)
 {
+    write_all_held();
     SEAM_END(status);
     exit(status);
 }
@@ -611,11 +799,6 @@ const char *program_path(const char *word0)
  * process killed by SIGKILL, which no patch run gives. */
 enum { CRASH_STATUS = 128 + SIGKILL };
 
-/* The handles open_for_reading and create_file gave that are not closed
- * yet, by number. */
-enum { TRACKED_HANDLES = 4096 };
-static unsigned char handle_open[TRACKED_HANDLES];
-
 static EndHandler end_handler;
 static unsigned calls;
 static unsigned crash_at;
@@ -635,19 +818,6 @@ static int seam_fault(FaultKind kind)
     unsigned n = ++kind_calls[kind];
     unsigned nth = fault_at[kind];
     return nth != 0 && (n == nth || (fault_persistent[kind] && n > nth));
-}
-
-static int seam_opened(int handle)
-{
-    if (handle >= 0 && handle < TRACKED_HANDLES)
-        handle_open[handle] = 1;
-    return handle;
-}
-
-static void seam_closed(int handle)
-{
-    if (handle < TRACKED_HANDLES)
-        handle_open[handle] = 0;
 }
 
 /* Output is flushed as exit would flush it, so that what the run printed
@@ -692,10 +862,10 @@ unsigned platform_calls(void)
 unsigned reset_platform(void)
 {
     unsigned still_open = 0;
-    for (int handle = 0; handle < TRACKED_HANDLES; handle++) {
-        if (handle_open[handle]) {
-            close(handle);
-            handle_open[handle] = 0;
+    for (int i = 0; i < OPEN_FILES; i++) {
+        if (open_files[i].in_use) {
+            close(open_files[i].descriptor);
+            open_files[i].in_use = 0;
             still_open++;
         }
     }

@@ -53,8 +53,11 @@ int is_at_end(int handle);
 /* The file's length, position unchanged; -1 on failure. */
 int32_t file_length(int handle);
 
-/* Closes; a negative handle is ignored. */
-void close_handle(int handle);
+/* Closes; a negative handle is ignored (0).  -1 when the close failed or
+ * bytes written to the file did not all reach it: a backend may hold
+ * written bytes until the close (the native one does), so a full disk can
+ * show only there. */
+int close_handle(int handle);
 
 /* Fails for a missing file, a directory or a read-only file. */
 int remove_file(const char *path);
@@ -122,6 +125,10 @@ int find_next(FindRecord *record);
  * the only ones a backend must give: %s %d %x %03d %04x %ld %8ld %8lx %*s.
  * %d and %x take an int, %ld and %lx a long. */
 void console_print(const char *format, ...);
+
+/* Shows what was printed where a person watches it move (the progress
+ * line); output that goes to a file or pipe may wait, but never beyond the
+ * next read_key or the end of the process. */
 void console_flush(void);
 
 /* One key press, not echoed, the byte it gives (0 to 255); -1 when there is
