@@ -284,8 +284,14 @@ static long read_buffered(OpenFile *file, unsigned char *bytes, uint32_t count)
                 return -1;
             return done + moved;
         } else {
+            /* A whole buffer only where reading goes on from the last one
+             * (the archive); the copies of a rebuilt file jump about the
+             * old one and use a few hundred bytes each. */
+            uint32_t ahead_size = file->position == file->start + (off_t)file->count
+                                      ? FILE_BUFFER_SIZE
+                                      : FILE_BUFFER_SIZE / 8;
             off_t at = file->position;
-            long moved = transfer(file->descriptor, file->data, FILE_BUFFER_SIZE, 0, &at);
+            long moved = transfer(file->descriptor, file->data, ahead_size, 0, &at);
             if (moved < 0)
                 return -1;
             file->start = file->position;
