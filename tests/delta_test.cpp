@@ -172,6 +172,10 @@ TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFinds)
         // Copies of a few bytes cost more than their bytes inline.
         {"short matches only", bytes_of("abcdefghijkl"), bytes_of("xabcdyefghzijklw")},
         {"one byte old", bytes_of("a"), bytes_of(repeat("a", 25))},
+        // The last suffix of old, its byte 'b' alone, sorts right after the
+        // pair "a\xFF", which old lacks and new begins with.
+        {"old ends just after a pair it lacks", bytes_of("xyzb"),
+         bytes_of(std::string("a\xFF") + "xyzb")},
         {"longer than the one run in old", bytes_of(repeat("a", 30)), bytes_of(repeat("a", 40))},
         {"periodic with a slip", bytes_of(repeat("ab", 20)),
          bytes_of(repeat("ab", 12) + "b" + repeat("ab", 7))},

@@ -399,7 +399,12 @@ struct Job {
 class Worker {
 public:
     Worker(std::vector<Job>& jobs, const BuildOptions& options, Progress& progress)
-        : jobs_(jobs), options_(options), budget_(options.memory), progress_(progress)
+        : jobs_(jobs),
+          options_(options),
+          budget_(options.memory),
+          threads_(std::min<std::size_t>(std::max(options.jobs, 1u), jobs.size())),
+          cores_(std::max(options.jobs, 1u) - threads_),
+          progress_(progress)
     {
     }
 
@@ -413,16 +418,13 @@ public:
         std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
             return work(jobs_[a]) > work(jobs_[b]);
         });
-        const std::size_t threads =
-            std::min<std::size_t>(std::max(options_.jobs, 1u), jobs_.size());
-        // Fewer files than cores: each delta gets its share of the rest.
-        // The ops come out the same whatever the count.
-        if (threads > 0)
-            delta_threads_ = std::max<std::size_t>(1, std::max(options_.jobs, 1u) / threads);
         {
             std::vector<std::jthread> pool;
-            for (std::size_t t = 0; t < threads; t++)
-                pool.emplace_back([this] { work_loop(); });
+            for (std::size_t t = 0; t < threads_; t++)
+                pool.emplace_back([this] {
+                    work_loop();
+                    cores_.give_back();
+                });
         }
         if (failure_)
             std::rethrow_exception(failure_);
@@ -484,8 +486,8 @@ private:
         {
             const MemoryBudget::Lease lease(
                 budget_, std::min(exact_delta_memory(old_size, new_size), budget_.limit()));
-            delta = make_delta(old_data.bytes(), new_data.bytes(), budget_.limit(),
-                               delta_threads_);
+            // The ops come out the same whatever the number of cores.
+            delta = make_delta(old_data.bytes(), new_data.bytes(), budget_.limit(), cores_);
         }
         job.crc = check_delta(old_data.bytes(), new_data.bytes(), delta.ops, job.name);
         job.bounded = delta.bounded;
@@ -502,7 +504,10 @@ private:
     const BuildOptions& options_;
     MemoryBudget budget_;
     std::vector<std::size_t> order_;
-    std::size_t delta_threads_ = 1;
+    std::size_t threads_;  // workers, each holding a core
+    // The cores no worker holds, and each worker's once it finds no job
+    // left: the deltas still being made share them out among their pieces.
+    Cores cores_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> failed_{false};
     std::mutex failure_mutex_;

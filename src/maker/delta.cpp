@@ -9,12 +9,26 @@
 //    length of the longest prefix of new[i..] found anywhere in old, and
 //    at(i) one place where it is found; reach(i) = i + M(i).  Every prefix
 //    of a match is a match, so these are all the copies the cheapest body
-//    ever needs.  They come from the suffix array SA of old
-//    (libdivsufsort), its inverse ISA, and the LCP array, LCP[r] = the
-//    common prefix of the suffixes of rank r-1 and r (by the Phi method
-//    of Kaerkkaeinen, Manzini and Puglisi).  The suffixes that begin with
-//    a given string hold one run of ranks [lo, hi].  Walking i forwards we
-//    keep the run of the l bytes new[i..i+l) known to match, l <= M(i):
+//    ever needs.  A copy of fewer than 4 bytes costs more than inserting
+//    them (10 against at most 6 + 3), so where M(i) < 4 a shorter match
+//    serves as well, as long as reach never falls (see 2).  The matches
+//    come from the suffix array SA of old (libdivsufsort), its inverse
+//    ISA, and the LCP array, LCP[r] = the common prefix of the suffixes of
+//    rank r-1 and r (by the Phi method of Kaerkkaeinen, Manzini and
+//    Puglisi).  The suffixes that begin with a given string hold one run
+//    of ranks [lo, hi]; for each pair of bytes a table of 65536 + 1 counts,
+//    from one pass over old, gives that run at once.  Walking i forwards
+//    we keep the run of the l bytes new[i..i+l) known to match, l <= M(i):
+//    - start afresh, with nothing carried from i-1: first a table of bits,
+//      one set for a hash of each run of 4 bytes in old (4 to 8 bits per
+//      byte of old), is asked about new[i..i+4).  A clear bit proves
+//      M(i) < 4: then reach(i) = max(i, reach(i-1)), the match of i-1 one
+//      byte shorter, with no search (but not where a piece begins, since
+//      its i-1 is another piece's).  Otherwise the run is that of the pair
+//      new[i..i+2), l = 2; when no suffix begins with the pair, M(i) <= 1,
+//      and the run is the two suffixes either side of where the pair
+//      sorts, l = 0.  Either run holds the place where new[i..] sorts in
+//      the whole of SA, so the search below finds what it would find there.
 //    - extend: if the run is one suffix, compare it with new directly,
 //      eight bytes at a time.  Otherwise search the run for where new[i..]
 //      sorts; the longest match is with one of the two suffixes it sorts
@@ -27,7 +41,10 @@
 //      around ISA[at(i)+1] whose LCP stays at least M(i)-1.  A tree of
 //      minima over the LCP array (16 to a node) finds both of its ends in
 //      O(16 log16 n) steps, and a unique match, the usual case, in two
-//      reads.  Since M(i+1) >= M(i) - 1, nothing is lost.
+//      reads.  Since M(i+1) >= M(i) - 1, nothing is lost.  When 2 bytes
+//      or fewer would be carried, i+1 starts afresh instead: the pair's
+//      run is the one the tree would find, or holds the place it would
+//      search for.
 //    Cost: a step is one tree search; a search O(log n) probes, each
 //    comparing at most M(i) - l + 1 bytes, where M(i) - l summed over all
 //    i is at most 2m.  O(m log n) for a new file of m bytes, after the
@@ -42,20 +59,30 @@
 //    Cutting the last byte off a body never makes it dearer, so opt never
 //    falls as j grows; and reach(i+1) >= reach(i).  Hence the best copy
 //    into j comes from the smallest i with reach(i) >= j, a pointer that
-//    only moves forwards: O(m).  Walking back from j = m rebuilds the ops;
+//    only moves forwards: O(m).  A copy of fewer than 4 bytes from i into
+//    j gives A[j] = opt[i] + 10 > opt[i] + 6 + (j - i) >= B[j]: it neither
+//    ends the cheapest body into j nor starts a run after it, so where 1
+//    leaves such a match shorter, opt and every choice come out the same.
+//    Walking back from j = m rebuilds the ops;
 //    a run that starts after an insert would cost 6 more than growing it,
 //    so inserts always come out as one run, and no op is empty.  Ties go
 //    the same way every time: a copy before an insert at equal cost, a
 //    growing run before a new one, and of two places the lower ranked.
 //
-//    Memory: SA, ISA and LCP, 4 bytes each per old byte, and the tree,
-//    1/15 of LCP; the matches, 8 bytes per new byte; then, once the index
-//    is gone, opt and the choices, 5 bytes per new byte.
+//    Memory: SA, ISA and LCP, 4 bytes each per old byte, the tree, 1/15
+//    of LCP, the table of bits, 1/2 to 1 byte per old byte, and the pair
+//    table, 256 KiB; the matches, 8 bytes per new byte; then, once the
+//    index is gone, opt and the choices, 5 bytes per new byte.  Those
+//    arrays but the two tables are not cleared before they are written,
+//    and ask for huge pages: SA is sorted and read at random.
 //
 //    Threads: the LCP and inverse arrays are built, and the matches
-//    found, in pieces of 256 KiB shared among the threads; a piece of new
-//    starts with nothing known.  The pieces are the same on any number of
-//    threads, and so are the ops.  The sort and the choosing run on one.
+//    found, in pieces of 64 KiB; a piece of new starts with nothing known.
+//    The calling thread takes pieces, and so does one more thread for each
+//    core that it finds free (Cores) while pieces remain.  The pieces are
+//    the same on any number of threads, and so are the ops.  The sort and
+//    the choosing run on one; the pair and bit tables are made beside the
+//    sort when a core is free.
 //
 // 3. BOUNDED MEMORY.  When SA, ISA and LCP would not fit the memory limit,
 //    the matches come from a hash table of the old file's blocks of k bytes
@@ -70,13 +97,17 @@
 #include "maker/delta.h"
 
 #include <divsufsort.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,6 +119,10 @@ namespace {
 constexpr std::uint64_t kBodyFrame = 12 + 6;  // the patch header and PATCH_END with its CRC
 constexpr std::uint32_t kCopyCost = 10;       // code, offset, length
 constexpr std::uint32_t kInsertCost = 6;      // code, length; then the data
+
+// A copy of fewer bytes than this costs more than inserting them, even as a
+// run of its own; one of this many costs the same.
+constexpr std::size_t kWorthCopying = kCopyCost - kInsertCost;
 
 // libdivsufsort's own scratch: its bucket arrays of 256 + 256 * 256 counts.
 constexpr std::size_t kSortScratch = (256 + 256 * 256) * sizeof(saidx_t);
@@ -119,11 +154,20 @@ std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::siz
     return k;
 }
 
-// Runs body(first, last) over [0, count) in pieces of `piece`, on up to
-// `threads` threads.  The pieces are the same however many threads run
+// The slot of hash h in a table of 2^(64 - shift) slots, by the top bits
+// of its product with 2^64 / phi (Fibonacci hashing), which spreads hashes
+// that differ only in their low bits.
+std::size_t fibonacci_slot(std::uint64_t h, int shift)
+{
+    return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15) >> shift);
+}
+
+// Runs body(first, last) over [0, count) in pieces of `piece`, on this
+// thread and on one more for each core found free before each piece, while
+// pieces remain for it.  The pieces are the same however many threads run
 // them, so that nothing but the time depends on the count.
 template <class Body>
-void in_pieces(std::size_t count, std::size_t piece, std::size_t threads, const Body& body)
+void in_pieces(std::size_t count, std::size_t piece, Cores& cores, const Body& body)
 {
     const std::size_t pieces = (count + piece - 1) / piece;
     std::atomic<std::size_t> next{0};
@@ -132,13 +176,95 @@ void in_pieces(std::size_t count, std::size_t piece, std::size_t threads, const 
             body(k * piece, std::min(count, (k + 1) * piece));
     };
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(threads, pieces); ++t)
-        helpers.emplace_back(work);
-    work();
+    for (std::size_t k; (k = next.fetch_add(1)) < pieces;) {
+        while (next.load() + helpers.size() < pieces && cores.take()) {
+            try {
+                helpers.emplace_back([&] {
+                    work();
+                    cores.give_back();
+                });
+            } catch (...) {
+                cores.give_back();
+                throw;
+            }
+        }
+        body(k * piece, std::min(count, (k + 1) * piece));
+    }
 }
 
+// Asks the system to back the whole 2 MiB pages inside [data, data + bytes)
+// with huge pages.  The suffix array is sorted, and read, at random: with
+// 4 KiB pages most of those reads would miss the address cache too, and
+// every 4 KiB of a fresh array would take a fault of its own.
+void advise_huge_pages(void* data, std::size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (first < last)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// An array of n values that the code writes before it reads any.  Unlike
+// a std::vector it does not set them to zero first, a pass that costs
+// about as much as filling arrays this large does; and it asks for huge
+// pages.
+template <class T>
+class Unset {
+public:
+    explicit Unset(std::size_t n) : values_(std::make_unique_for_overwrite<T[]>(n)), size_(n)
+    {
+        advise_huge_pages(values_.get(), n * sizeof(T));
+    }
+
+    T& operator[](std::size_t k) { return values_[k]; }
+    const T& operator[](std::size_t k) const { return values_[k]; }
+    T* data() { return values_.get(); }
+    std::span<const T> view() const { return {values_.get(), size_}; }
+
+private:
+    std::unique_ptr<T[]> values_;
+    std::size_t size_;
+};
+
 // The work of the exact method is cut at multiples of this many bytes.
-constexpr std::size_t kPiece = std::size_t{1} << 18;
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+// Runs main on this thread and, when it is worth a thread and a core is
+// free, beside on a thread of its own at the same time, otherwise after
+// main; either one's exception comes out here.
+template <class Main, class Beside>
+void side_by_side(Cores& cores, bool worth_a_thread, const Main& main, const Beside& beside)
+{
+    if (!worth_a_thread || !cores.take()) {
+        main();
+        beside();
+        return;
+    }
+    std::exception_ptr failure;
+    try {
+        const std::jthread helper([&] {
+            try {
+                beside();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        main();
+    } catch (...) {
+        cores.give_back();
+        throw;
+    }
+    cores.give_back();
+    if (failure)
+        std::rethrow_exception(failure);
+}
 
 // The exact matcher's binary searches stop at this many suffixes.
 constexpr std::size_t kScan = 16;
@@ -147,8 +273,8 @@ constexpr std::size_t kScan = 16;
 // old[at[i]..), reach[i] = i when there is none.  reach never decreases.
 struct Matches {
     explicit Matches(std::size_t m) : reach(m), at(m) {}
-    std::vector<std::uint32_t> reach;
-    std::vector<std::uint32_t> at;
+    Unset<std::uint32_t> reach;
+    Unset<std::uint32_t> at;
 };
 
 // Minima over the LCP array, 16 entries to a node, up to a single root, to
@@ -253,7 +379,7 @@ private:
 
 // The suffix array of old with its inverse and LCP array.
 struct SuffixIndex {
-    SuffixIndex(std::span<const std::uint8_t> text, std::size_t threads)
+    SuffixIndex(std::span<const std::uint8_t> text, Cores& cores)
         : sa(text.size()), isa(text.size()), lcp(text.size())
     {
         const std::size_t n = text.size();
@@ -265,14 +391,15 @@ struct SuffixIndex {
         // falls by at most one from q to q + 1 (Kaerkkaeinen, Manzini and
         // Puglisi's Phi method: sequential where Kasai's is random; each
         // piece starts from 0).  Phi and then PLCP live where the inverse
-        // goes last.
-        std::vector<std::uint32_t>& plcp = isa;
+        // goes: the last pass reads PLCP[q] in rank order into the LCP
+        // array and puts the rank in its place, each q once.
+        Unset<std::uint32_t>& plcp = isa;
         constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
-        in_pieces(n, kPiece, threads, [&](std::size_t first, std::size_t last) {
+        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
             for (std::size_t r = first; r < last; ++r)
                 plcp[suffix(r)] = r == 0 ? kFirst : static_cast<std::uint32_t>(sa[r - 1]);
         });
-        in_pieces(n, kPiece, threads, [&](std::size_t first, std::size_t last) {
+        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
             std::size_t h = 0;
             for (std::size_t q = first; q < last; ++q) {
                 const std::uint32_t before = plcp[q];
@@ -286,35 +413,132 @@ struct SuffixIndex {
                     --h;
             }
         });
-        in_pieces(n, kPiece, threads, [&](std::size_t first, std::size_t last) {
-            for (std::size_t r = first; r < last; ++r)
-                lcp[r] = plcp[suffix(r)];
-        });
-        in_pieces(n, kPiece, threads, [&](std::size_t first, std::size_t last) {
-            for (std::size_t r = first; r < last; ++r)
-                isa[suffix(r)] = static_cast<std::uint32_t>(r);
+        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) {
+                const std::size_t q = suffix(r);
+                lcp[r] = plcp[q];
+                isa[q] = static_cast<std::uint32_t>(r);
+            }
         });
     }
 
-    std::vector<saidx_t> sa;
-    std::vector<std::uint32_t> isa;
-    std::vector<std::uint32_t> lcp;  // lcp[0] = 0
+    Unset<saidx_t> sa;
+    Unset<std::uint32_t> isa;
+    Unset<std::uint32_t> lcp;  // lcp[0] = 0
+};
+
+// The run of ranks of the suffixes of old that begin with each pair of
+// bytes, from a count of the pairs in old, so that a search can start two
+// bytes deep in its run rather than from the whole suffix array.
+class PairRuns {
+public:
+    static constexpr std::size_t kPairs = std::size_t{1} << 16;
+    static constexpr std::size_t kDepth = 2;  // the bytes known in a pair's run
+    static constexpr std::size_t kBytes = (kPairs + 1) * sizeof(std::uint32_t);
+
+    // begin_[p] counts the suffixes that sort before the pair p = x * 256 +
+    // y.  The last suffix of old, its last byte z alone, sorts just before
+    // the pair z * 256 + 0: every pair from there on counts it.
+    explicit PairRuns(std::span<const std::uint8_t> text) : begin_(kPairs + 1)
+    {
+        const std::size_t n = text.size();
+        if (n == 0)
+            return;
+        for (std::size_t s = 0; s + 1 < n; ++s)
+            ++begin_[pair(text[s], text[s + 1]) + 1];
+        lone_ = pair(text[n - 1], 0);
+        ++begin_[lone_];
+        for (std::size_t p = 1; p <= kPairs; ++p)
+            begin_[p] += begin_[p - 1];
+    }
+
+    // The ranks [first, end) of the suffixes that begin with x, y.  When
+    // there are none, first is the rank before which x, y sorts.
+    std::pair<std::size_t, std::size_t> ranks(std::uint8_t x, std::uint8_t y) const
+    {
+        const std::size_t p = pair(x, y);
+        return {begin_[p], begin_[p + 1] - (p + 1 == lone_ ? 1 : 0)};
+    }
+
+private:
+    static std::size_t pair(std::uint8_t x, std::uint8_t y) { return std::size_t{x} << 8 | y; }
+
+    std::vector<std::uint32_t> begin_;
+    std::size_t lone_ = 0;
+};
+
+// The runs of kWorthCopying bytes that old holds, as one bit of a table for
+// each, set by a hash: a clear bit proves that no match worth a copy starts
+// where new holds such a run; a set bit may be another run's.  Four to
+// eight bits for each byte of old keep most bits clear.
+class QuadFilter {
+public:
+    static_assert(kWorthCopying == sizeof(std::uint32_t));
+
+    static std::size_t bytes_for(std::size_t n) { return words_for(n) * sizeof(std::uint64_t); }
+
+    explicit QuadFilter(std::span<const std::uint8_t> text)
+        : shift_(64 - std::countr_zero(words_for(text.size()) * 64)), words_(words_for(text.size()))
+    {
+        for (std::size_t s = 0; s + kWorthCopying <= text.size(); ++s) {
+            const std::size_t bit = slot(text.data() + s);
+            words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
+    }
+
+    // Whether old may hold the kWorthCopying bytes at run.
+    bool may_hold(const std::uint8_t* run) const
+    {
+        const std::size_t bit = slot(run);
+        return (words_[bit / 64] >> (bit % 64) & 1) != 0;
+    }
+
+private:
+    static std::size_t words_for(std::size_t n)
+    {
+        return std::bit_ceil(std::max<std::size_t>(n, 16)) / 16;
+    }
+
+    std::size_t slot(const std::uint8_t* run) const
+    {
+        std::uint32_t value;
+        std::memcpy(&value, run, sizeof value);
+        return fibonacci_slot(value, shift_);
+    }
+
+    int shift_;
+    std::vector<std::uint64_t> words_;
 };
 
 // Longest matches by the suffix array (step 1 of the comment above).
 Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                      std::size_t threads)
+                      Cores& cores)
 {
     const std::size_t n = old_data.size();
     const std::size_t m = new_data.size();
     Matches out(m);
     if (n == 0) {
-        for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t i = 0; i < m; ++i) {
             out.reach[i] = static_cast<std::uint32_t>(i);
+            out.at[i] = 0;
+        }
         return out;
     }
-    const SuffixIndex index(old_data, threads);
-    const LcpMinTree tree(index.lcp);
+    // The sort takes one thread; the tables that read old alone are made
+    // beside it.
+    std::optional<SuffixIndex> made_index;
+    std::optional<PairRuns> made_pairs;
+    std::optional<QuadFilter> made_quads;
+    side_by_side(
+        cores, n > kPiece, [&] { made_index.emplace(old_data, cores); },
+        [&] {
+            made_pairs.emplace(old_data);
+            made_quads.emplace(old_data);
+        });
+    const SuffixIndex& index = *made_index;
+    const PairRuns& pairs = *made_pairs;
+    const QuadFilter& quads = *made_quads;
+    const LcpMinTree tree(index.lcp.view());
     const std::uint8_t* old_bytes = old_data.data();
     const std::uint8_t* new_bytes = new_data.data();
     const auto suffix = [&](std::size_t r) { return static_cast<std::size_t>(index.sa[r]); };
@@ -400,12 +624,50 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
     };
 
     // Each piece of new starts afresh, with no byte known.
-    in_pieces(m, kPiece, threads, [&](std::size_t first, std::size_t last) {
+    in_pieces(m, kPiece, cores, [&](std::size_t first, std::size_t last) {
         std::size_t lo = 0;  // the run of the suffixes that begin with new[i..i+l)
-        std::size_t hi = n - 1;
+        std::size_t hi = 0;
         std::size_t l = 0;
-        std::size_t at = suffix(0);  // where new[i..] matches; the one suffix when lo == hi
+        std::size_t at = 0;  // where new[i..] matches; the one suffix when lo == hi
+        // Starts the run at i from the suffixes that begin with new[i],
+        // new[i+1], two bytes known.  Where there are none, the match is a
+        // byte at most, with one of the two suffixes between which new[i..]
+        // sorts; and at the end of new, the whole suffix array.  Each run
+        // holds the place where new[i..] sorts, so the search finds what
+        // it finds from the whole array.
+        const auto restart = [&](std::size_t i) {
+            l = 0;
+            lo = 0;
+            hi = n - 1;
+            if (m - i >= PairRuns::kDepth) {
+                const auto [begin, end] = pairs.ranks(new_bytes[i], new_bytes[i + 1]);
+                if (begin < end) {
+                    l = PairRuns::kDepth;
+                    lo = begin;
+                    hi = end - 1;
+                } else {
+                    lo = begin == 0 ? 0 : begin - 1;
+                    hi = std::min(begin, n - 1);
+                }
+            }
+            at = suffix(lo);
+        };
+        bool fresh = true;  // nothing carried from i - 1
         for (std::size_t i = first; i < last; ++i) {
+            if (fresh) {
+                // Where the bits prove that no match worth a copy starts
+                // at i, rather than find how short it is, carry the one of
+                // i - 1, which keeps reach from falling.  The first place
+                // of a piece is searched, since the one before it is
+                // another piece's.
+                if (i > first && m - i >= kWorthCopying && !quads.may_hold(new_bytes + i)) {
+                    const std::size_t before = out.reach[i - 1];
+                    out.reach[i] = static_cast<std::uint32_t>(std::max(before, i));
+                    out.at[i] = before > i ? out.at[i - 1] + 1 : 0;
+                    continue;
+                }
+                restart(i);
+            }
             if (lo == hi)
                 l += common_prefix(old_bytes + at + l, new_bytes + i + l,
                                    std::min(n - at, m - i) - l);
@@ -413,13 +675,11 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
                 l = search(lo, hi, l, i, at);
             out.reach[i] = static_cast<std::uint32_t>(i + l);
             out.at[i] = static_cast<std::uint32_t>(at);
-            if (l <= 1) {
-                l = 0;
-                lo = 0;
-                hi = n - 1;
-                at = suffix(0);
+            // Two bytes or fewer carried on: the pair's run is the one
+            // the tree would find, or holds the place it would search for.
+            fresh = l <= PairRuns::kDepth + 1;
+            if (fresh)
                 continue;
-            }
             --l;
             ++at;
             const std::size_t r = index.isa[at];
@@ -477,9 +737,7 @@ Matches block_matches(std::span<const std::uint8_t> old_data, std::span<const st
     const std::size_t m = new_data.size();
     const std::size_t block = std::max(kMinBlock, (2 * n + entries - 1) / entries);
     const int shift = 64 - std::countr_zero(entries);
-    const auto bucket = [shift](std::uint64_t h) {
-        return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15) >> shift);
-    };
+    const auto bucket = [shift](std::uint64_t h) { return fibonacci_slot(h, shift); };
     constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> table(entries, kEmpty);
     for (std::size_t s = 0; s + block <= n; s += block) {
@@ -527,26 +785,32 @@ Matches block_matches(std::span<const std::uint8_t> old_data, std::span<const st
 std::vector<PatchOp> cheapest_ops(std::span<const std::uint8_t> new_data, const Matches& matches)
 {
     const std::size_t m = new_data.size();
-    const std::vector<std::uint32_t>& reach = matches.reach;
+    const std::span<const std::uint32_t> reach = matches.reach.view();
     constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max() / 2;
     constexpr std::uint8_t kEndsInCopy = 1;   // opt[j] = A[j]
     constexpr std::uint8_t kRunGrows = 2;     // B[j] = B[j-1] + 1
-    std::vector<std::uint32_t> opt(m + 1);
-    std::vector<std::uint8_t> how(m + 1);
+    Unset<std::uint32_t> opt(m + 1);
+    Unset<std::uint8_t> how(m + 1);
+    opt[0] = 0;
+    how[0] = 0;
     std::uint32_t a = 0;
     std::uint32_t b = kNever;
     std::size_t from = 0;  // the smallest i with reach[i] >= j
-    for (std::size_t j = 1; j <= m; ++j) {
-        const std::uint32_t grow = b + 1;
-        const std::uint32_t start = a + kInsertCost + 1;
-        how[j] = grow <= start ? kRunGrows : 0;
-        b = std::min(grow, start);
+    for (std::size_t j = 1; j <= m;) {
         while (from < j && reach[from] < j)
             ++from;
-        a = from < j ? opt[from] + kCopyCost : kNever;
-        if (a <= b)
-            how[j] |= kEndsInCopy;
-        opt[j] = std::min(a, b);
+        // Up to reach[from], each j takes its best copy from the same i.
+        const std::uint32_t copy = from < j ? opt[from] + kCopyCost : kNever;
+        for (const std::size_t until = from < j ? reach[from] : j; j <= until; ++j) {
+            const std::uint32_t grow = b + 1;
+            const std::uint32_t start = a + kInsertCost + 1;
+            const bool grows = grow <= start;
+            b = grows ? grow : start;
+            a = copy;
+            const bool copies = a <= b;
+            how[j] = (grows ? kRunGrows : 0) | (copies ? kEndsInCopy : 0);
+            opt[j] = copies ? a : b;
+        }
     }
 
     std::vector<PatchOp> ops;
@@ -593,13 +857,21 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
     const std::size_t matches = 2 * sizeof(std::uint32_t) * new_size;
     const std::size_t index = old_size * (sizeof(saidx_t) + 2 * sizeof(std::uint32_t)) +
                               LcpMinTree::entries_above(old_size) * sizeof(std::uint32_t) +
-                              kSortScratch;
+                              kSortScratch + PairRuns::kBytes + QuadFilter::bytes_for(old_size);
     const std::size_t program = (new_size + 1) * (sizeof(std::uint32_t) + 1);
     return matches + std::max(index, program);
 }
 
+bool Cores::take()
+{
+    for (std::size_t free = free_.load(); free > 0;)
+        if (free_.compare_exchange_weak(free, free - 1))
+            return true;
+    return false;
+}
+
 Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                 std::size_t memory_limit, std::size_t threads)
+                 std::size_t memory_limit, Cores& cores)
 {
     constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     for (std::size_t size : {old_data.size(), new_data.size()})
@@ -612,9 +884,16 @@ Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::ui
         delta.bounded
             ? block_matches(old_data, new_data,
                             table_entries(old_data.size(), new_data.size(), memory_limit))
-            : exact_matches(old_data, new_data, std::max<std::size_t>(threads, 1));
+            : exact_matches(old_data, new_data, cores);
     delta.ops = cheapest_ops(new_data, matches);
     return delta;
+}
+
+Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                 std::size_t memory_limit, std::size_t threads)
+{
+    Cores cores(std::max<std::size_t>(threads, 1) - 1);
+    return make_delta(old_data, new_data, memory_limit, cores);
 }
 
 }  // namespace vorn::maker

@@ -66,7 +66,7 @@ Options:
                        or any file of exactly 19004 bytes
       --notes          record OLD_DIR and NEW_DIR, as given, in the archive
                        header (cut to 127 bytes each)
-  -j, --jobs N         files worked on at once (default: one per core)
+  -j, --jobs N         cores to work on (default: all of them)
       --memory SIZE    memory that the deltas made at once may take, in
                        bytes or with a K, M or G (default: half the
                        machine's); a file that needs more even alone gets
