@@ -167,6 +167,43 @@ TEST_F(NativePlatform, ResolvesDosPathsCaseBlindAgainstTheTree)
     EXPECT_EQ(resolved(absolute), (dir_.path() / "sub" / "dir").string());
 }
 
+// A name looked for in vain leaves its directory's names remembered; what
+// the layer itself adds, what changes behind its back and a directory put
+// in the place of the remembered one must all still be found.
+TEST_F(NativePlatform, RemembersADirectorysNamesOnlyWhileThatHolds)
+{
+    write_file("sub/a.txt", "x");
+    EXPECT_EQ(resolved("SUB\\NEW.TXT"), "sub/NEW.TXT");
+
+    int handle = create_file("sub\\new.txt", FA_NORMAL);
+    ASSERT_GE(handle, 0);
+    close_handle(handle);
+    EXPECT_EQ(resolved("SUB\\NEW.TXT"), "sub/new.txt");
+    ASSERT_EQ(make_directory("SUB\\Made"), 0);
+    EXPECT_EQ(resolved("SUB\\MADE"), "sub/Made");
+    ASSERT_EQ(rename_file("SUB\\A.TXT", "sub\\Moved.txt"), 0);
+    EXPECT_EQ(resolved("SUB\\MOVED.TXT"), "sub/Moved.txt");
+    EXPECT_EQ(resolved("SUB\\A.TXT"), "sub/A.TXT");
+
+    // Changed by another program: the directory's time moves.
+    EXPECT_EQ(resolved("SUB\\OTHER.TXT"), "sub/OTHER.TXT");
+    write_file("sub/other.txt", "x");
+    const timespec later[2] = {{UTIME_OMIT, UTIME_OMIT}, {2000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "sub", later, 0), 0);
+    EXPECT_EQ(resolved("SUB\\OTHER.TXT"), "sub/other.txt");
+
+    // Another directory under the same name, with the same time: the
+    // remembered one is held open, so the new one cannot share its inode.
+    EXPECT_EQ(resolved("SUB\\B.TXT"), "sub/B.TXT");
+    struct stat before {};
+    ASSERT_EQ(stat("sub", &before), 0);
+    fs::remove_all("sub");
+    write_file("sub/b.txt", "x");
+    const timespec same[2] = {{UTIME_OMIT, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, "sub", same, 0), 0);
+    EXPECT_EQ(resolved("SUB\\B.TXT"), "sub/b.txt");
+}
+
 TEST_F(NativePlatform, ResolvedPathMustFitTheBuffer)
 {
     char host[PATH_BUFFER_SIZE];

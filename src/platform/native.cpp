@@ -56,24 +56,159 @@ static DIR *open_prefix(const char *prefix)
     return opendir(prefix[0] != '\0' ? prefix : ".");
 }
 
-/* When host, whose last component starts at start, names nothing, give that
- * component the spelling of the entry equal to it but for case.  The
- * spellings are equally long, so the component is rewritten in place. */
-static void match_case_blind(char *host, size_t start)
+/* The directories the layer looked into last, remembered: a bit for every
+ * name in each, by a hash of the name's upper-case spelling, so that a bit
+ * left clear proves no entry is equal to a name but for case.  Every file
+ * an archive adds is new, and without this each would cost a scan of its
+ * directory, over a run the square of a large directory's size; a path
+ * whose every component differs in case from the disk passes a directory
+ * at each level, hence a few.  Each directory is held open, so that its
+ * inode cannot pass to another one while it is remembered; it is scanned
+ * again once its modification time moves, unless the move was the layer's
+ * own (note_change). */
+enum { NAME_SLOTS = 4, NAME_BITS = 1 << 17 };
+
+typedef struct NameSlot {
+    int held;           /* the directory's descriptor + 1; 0 for a free slot */
+    unsigned used;      /* when it was last looked at */
+    struct stat status; /* the directory as it was when its names were read */
+    unsigned char bits[NAME_BITS / 8];
+} NameSlot;
+
+static NameSlot name_slots[NAME_SLOTS];
+static unsigned name_clock;
+
+static uint32_t name_bit(const char *name)
 {
+    uint32_t hash = 2166136261u;
+    for (; *name != '\0'; name++)
+        hash = (hash ^ (unsigned char)ascii_upper(*name)) * 16777619u;
+    return hash % NAME_BITS;
+}
+
+static int name_may_be_there(const NameSlot *slot, const char *name)
+{
+    uint32_t bit = name_bit(name);
+    return slot->bits[bit / 8] >> (bit % 8) & 1;
+}
+
+static void remember_name(NameSlot *slot, const char *name)
+{
+    uint32_t bit = name_bit(name);
+    slot->bits[bit / 8] |= (unsigned char)(1 << (bit % 8));
+}
+
+static int same_directory(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+/* The slot remembering the directory, or NULL. */
+static NameSlot *slot_of(const struct stat *status)
+{
+    for (int i = 0; i < NAME_SLOTS; i++)
+        if (name_slots[i].held != 0 && same_directory(status, &name_slots[i].status))
+            return &name_slots[i];
+    return NULL;
+}
+
+static void forget_slot(NameSlot *slot)
+{
+    if (slot->held != 0)
+        close(slot->held - 1);
+    slot->held = 0;
+}
+
+/* A slot for the directory just opened, whose names the caller reads
+ * into it: its own if it had one, else the one looked at longest ago.
+ * NULL where it cannot be held. */
+static NameSlot *slot_for(NameSlot *slot, DIR *dir, const struct stat *status)
+{
+    if (slot == NULL) {
+        slot = &name_slots[0];
+        for (int i = 1; i < NAME_SLOTS; i++)
+            if (name_slots[i].used < slot->used)
+                slot = &name_slots[i];
+        forget_slot(slot);
+        slot->held = dup(dirfd(dir)) + 1;
+    }
+    if (slot->held == 0 || fstat(dirfd(dir), &slot->status) != 0 ||
+        !same_directory(status, &slot->status)) {
+        forget_slot(slot);
+        return NULL;
+    }
+    memset(slot->bits, 0, sizeof slot->bits);
+    return slot;
+}
+
+/* The directory host's entry is in, into dir (PATH_BUFFER_SIZE bytes);
+ * the entry's name in host. */
+static const char *split_parent(const char *host, char *dir)
+{
+    const char *slash = strrchr(host, '/');
+    if (slash == NULL) {
+        text_copy(dir, PATH_BUFFER_SIZE, ".");
+        return host;
+    }
+    size_t length = slash == host ? 1 : (size_t)(slash - host);
+    memcpy(dir, host, length);
+    dir[length] = '\0';
+    return slash + 1;
+}
+
+/* The layer made or removed the entry host in a directory it remembers:
+ * its name is remembered too (a removed one keeps its bit, which costs a
+ * scan at most) and the directory's new time is taken as known. */
+static void note_change(const char *host)
+{
+    char dir[PATH_BUFFER_SIZE];
     struct stat status;
-    if (lstat(host, &status) == 0 || errno != ENOENT)
-        return;
+    const char *name = split_parent(host, dir);
+    NameSlot *slot = stat(dir, &status) == 0 ? slot_of(&status) : NULL;
+    if (slot != NULL) {
+        remember_name(slot, name);
+        slot->status = status;
+    }
+}
+
+/* When the component of host from start to its end names nothing, it takes
+ * the spelling of the entry equal to it but for case (the spellings are
+ * equally long, so it is rewritten in place); of several, the smallest in
+ * byte order. */
+static void match_component(char *host, size_t start)
+{
     char *component = host + start;
     char first = component[0];
+    struct stat status;
     component[0] = '\0';
-    DIR *dir = open_prefix(host);
+    const char *dir_path = host[0] != '\0' ? host : ".";
+    int found = stat(dir_path, &status) == 0;
+    component[0] = first;
+    if (!found)
+        return;
+    NameSlot *slot = slot_of(&status);
+    int remembered = slot != NULL && status.st_mtim.tv_sec == slot->status.st_mtim.tv_sec &&
+                     status.st_mtim.tv_nsec == slot->status.st_mtim.tv_nsec;
+    if (remembered) {
+        slot->used = ++name_clock;
+        if (!name_may_be_there(slot, component))
+            return;
+    }
+    component[0] = '\0';
+    DIR *dir = opendir(dir_path);
     component[0] = first;
     if (dir == NULL)
         return;
-    int found = 0;
+    if (!remembered) {
+        slot = slot_for(slot, dir, &status);
+        if (slot != NULL)
+            slot->used = ++name_clock;
+    }
+    found = 0;
     struct dirent *entry;
     while ((entry = readdir(dir)) != NULL) {
+        if (!remembered && slot != NULL)
+            remember_name(slot, entry->d_name);
         if (text_equal_nocase(entry->d_name, component) &&
             (!found || strcmp(entry->d_name, component) < 0)) {
             memcpy(component, entry->d_name, text_length(component));
@@ -83,25 +218,38 @@ static void match_case_blind(char *host, size_t start)
     closedir(dir);
 }
 
+/* Gives host, up to end, the spelling it has on disk.  A path that exists
+ * as it is spelled costs one look; one that does not has its parent
+ * matched first, then its last component. */
+static void match_path(char *host, size_t end)
+{
+    struct stat status;
+    char kept = host[end];
+    host[end] = '\0';
+    if (lstat(host, &status) != 0 && errno == ENOENT) {
+        size_t start = end;
+        while (start > 0 && host[start - 1] != '/')
+            start--;
+        if (start > 1)
+            match_path(host, start - 1);
+        if (start < end)
+            match_component(host, start);
+    }
+    host[end] = kept;
+}
+
 int resolve_host_path(const char *dos_path, char *host)
 {
     size_t length = 0;
-    size_t start = 0;
-    for (;; dos_path++) {
-        char c = *dos_path;
-        if (c == '\0' || c == '\\' || c == '/') {
-            host[length] = '\0';
-            if (length > start)
-                match_case_blind(host, start);
-            if (c == '\0')
-                return 0;
-            c = '/';
-            start = length + 1;
-        }
+    for (; dos_path[length] != '\0'; length++) {
         if (length + 1 >= PATH_BUFFER_SIZE)
             return -1;
-        host[length++] = c;
+        char c = dos_path[length];
+        host[length] = c == '\\' ? '/' : c;
     }
+    host[length] = '\0';
+    match_path(host, length);
+    return 0;
 }
 
 /* The hidden and system bits of an entry.  Samba writes the hex text
@@ -155,6 +303,7 @@ typedef struct OpenFile {
     uint32_t count; /* the bytes in data, read ahead or held */
     off_t start;    /* where in the file data begins */
     off_t position; /* the position the core sees */
+    off_t unsent;   /* where the written bytes not yet sent to the disk start */
     unsigned char data[FILE_BUFFER_SIZE];
 } OpenFile;
 
@@ -204,6 +353,7 @@ int create_file(const char *path, uint16_t attributes)
     int handle = give_slot(open(host, O_RDWR | O_CREAT | O_TRUNC, 0666), 1);
     if (handle < 0)
         return -1;
+    note_change(host);
     /* Where user attributes are not supported the file is simply made
      * without one, so the results are not looked at. */
     if (attributes & FA_HIDDEN)
@@ -243,6 +393,20 @@ static long transfer(int descriptor, unsigned char *bytes, uint32_t count, int w
     return done;
 }
 
+/* A rebuilt file is flushed to the disk before it replaces the old one.
+ * Starting the disk on what was written, a stretch at a time, lets that go
+ * on while the rest is built, so the flush at the end waits for little;
+ * what is written and then removed costs the disk the same. */
+enum { SEND_STRETCH = 1 << 20 };
+
+static void start_sending(OpenFile *file, off_t end)
+{
+    if (end - file->unsent >= SEND_STRETCH) {
+        sync_file_range(file->descriptor, file->unsent, end - file->unsent, SYNC_FILE_RANGE_WRITE);
+        file->unsent = end;
+    }
+}
+
 /* Writes what the file holds; -1 when that, or an earlier one, failed. */
 static int write_held(OpenFile *file)
 {
@@ -250,6 +414,7 @@ static int write_held(OpenFile *file)
         off_t at = file->start;
         if (transfer(file->descriptor, file->data, file->count, 1, &at) != (long)file->count)
             file->failed = 1;
+        start_sending(file, at);
     }
     file->count = 0;
     file->start = file->position;
@@ -320,6 +485,7 @@ static long write_buffered(OpenFile *file, const unsigned char *bytes, uint32_t 
     if (direct) {
         long moved = transfer(file->descriptor, (unsigned char *)bytes, count, 1, &file->position);
         file->start = file->position;
+        start_sending(file, file->position);
         return moved;
     }
     memcpy(file->data + file->count, bytes, count);
@@ -434,18 +600,25 @@ int remove_file(const char *path)
     char host[PATH_BUFFER_SIZE];
     if (SEAM_FAULT(FAULT_REMOVE) || check_file(path, host, 1) != 0 || unlink(host) != 0)
         return -1;
+    note_change(host);
     return 0;
 }
 
-static int move_without_replacing(const char *old_host, const char *new_host)
+/* Renames, the new name in place of the old one in the remembered names. */
+static int move(const char *old_host, const char *new_host, int replacing)
 {
     struct stat status;
-    if (renameat2(AT_FDCWD, old_host, AT_FDCWD, new_host, RENAME_NOREPLACE) == 0)
-        return 0;
+    int moved = replacing ? rename(old_host, new_host)
+                          : renameat2(AT_FDCWD, old_host, AT_FDCWD, new_host, RENAME_NOREPLACE);
     /* A file system without the no-replace flag: look before renaming. */
-    if ((errno != EINVAL && errno != ENOSYS) || lstat(new_host, &status) == 0)
+    if (moved != 0 && !replacing && (errno == EINVAL || errno == ENOSYS) &&
+        lstat(new_host, &status) != 0)
+        moved = rename(old_host, new_host);
+    if (moved != 0)
         return -1;
-    return rename(old_host, new_host);
+    note_change(old_host);
+    note_change(new_host);
+    return 0;
 }
 
 int rename_file(const char *old_path, const char *new_path)
@@ -455,7 +628,7 @@ int rename_file(const char *old_path, const char *new_path)
     if (SEAM_FAULT(FAULT_RENAME) || resolve_host_path(old_path, old_host) != 0 ||
         resolve_host_path(new_path, new_host) != 0)
         return -1;
-    return move_without_replacing(old_host, new_host);
+    return move(old_host, new_host, 0);
 }
 
 /* Waits until what was written to host is on the disk.  A file system
@@ -482,18 +655,13 @@ int replace_file(const char *temp_path, const char *target_path)
     if (SEAM_FAULT(FAULT_RENAME) || resolve_host_path(temp_path, temp_host) != 0 ||
         check_file(target_path, target_host, 1) != 0 || flush_to_disk(temp_host, O_RDONLY) != 0)
         return -1;
-    int moved = lstat(target_host, &status) == 0 ? rename(temp_host, target_host)
-                                                  : move_without_replacing(temp_host, target_host);
-    if (moved != 0)
+    if (move(temp_host, target_host, lstat(target_host, &status) == 0) != 0)
         return -1;
     /* The directory's new entry is flushed too; the file is in place
      * whatever that gives. */
-    char *slash = strrchr(target_host, '/');
-    if (slash == NULL)
-        text_copy(target_host, sizeof target_host, ".");
-    else
-        slash[slash == target_host ? 1 : 0] = '\0';
-    flush_to_disk(target_host, O_RDONLY | O_DIRECTORY);
+    char dir[PATH_BUFFER_SIZE];
+    split_parent(target_host, dir);
+    flush_to_disk(dir, O_RDONLY | O_DIRECTORY);
     return 0;
 }
 
@@ -519,9 +687,10 @@ int make_directory(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
     SEAM_CALL();
-    if (resolve_host_path(path, host) != 0)
+    if (resolve_host_path(path, host) != 0 || mkdir(host, 0777) != 0)
         return -1;
-    return mkdir(host, 0777);
+    note_change(host);
+    return 0;
 }
 
 int change_directory(const char *path)
@@ -880,6 +1049,8 @@ unsigned reset_platform(void)
     if (lock_handle >= 0)
         close(lock_handle);
     lock_handle = -1;
+    for (int i = 0; i < NAME_SLOTS; i++)
+        forget_slot(&name_slots[i]);
     end_handler = NULL;
     calls = 0;
     crash_at = 0;
