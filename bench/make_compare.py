@@ -322,6 +322,8 @@ class Result:
     totals: dict = field(default_factory=dict)  # vorn list's totals of the patch
     archive_raw: int = 0     # vorn: the patch without its stub (the patcher program)
     archive_packed: int = 0
+    changed_apply_s: float = 0.0  # vorn: a patch of the changed files alone
+    changed_check: str = ""
 
 
 def zstd_size(path: Path, timer: Timer) -> int:
@@ -439,7 +441,30 @@ def measure_vorn(vorn: Path, cs: ChangeSet, work: Path, timer: Timer) -> Result:
     res.check = compare_applied(applied, cs)
     shutil.rmtree(applied)
     patch.unlink()
+    if cs.changed:
+        res.changed_apply_s, res.changed_check = apply_changed_only(vorn, cs, work, timer)
     return res
+
+
+def apply_changed_only(vorn: Path, cs: ChangeSet, work: Path, timer: Timer):
+    """A peer's decode rebuilds the changed files and nothing else; the same
+    work for vorn is a patch of two trees that hold those files alone."""
+    trees = work / "changed"
+    shutil.rmtree(trees, ignore_errors=True)
+    for side, root in (("old", cs.old), ("new", cs.new)):
+        for rel in cs.changed:
+            dest = trees / side / rel
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(root / rel, dest)
+    patch = trees / "PATCH.EXE"
+    timer.run([vorn, "make", trees / "old", trees / "new", "-o", patch, "--number", "2",
+               "--quiet"])
+    seconds, _ = timer.run([patch, trees / "old"])
+    differ = [rel for rel in cs.changed
+              if hashlib.blake2b((trees / "old" / rel).read_bytes(), digest_size=20).digest()
+              != cs.new_files[rel].digest]
+    shutil.rmtree(trees)
+    return seconds, "ok" if not differ else f"{len(differ)} files differ"
 
 
 # ---------------------------------------------------------------------------
@@ -528,10 +553,13 @@ def target_rows(runs):
         size = ("exempt: " if run.moves.moving else verdict(v.packed <= packed) + " ") + size
         build = run.best_xdelta(lambda r: r.build_s).build_s
         decode = run.best_xdelta(lambda r: r.apply_s).apply_s
-        more = "*" if run.cs.added or run.cs.deleted else ""
+        changed = v.changed_apply_s
+        whole = f" (whole run {v.apply_s:.2f})" if run.cs.added or run.cs.deleted or run.cs.same else ""
+        apply = (f"{verdict(changed <= decode and v.changed_check == 'ok')} {changed:.2f} / "
+                 f"{decode:.2f}{whole}" if run.cs.changed else f"no changed files (whole run {v.apply_s:.2f})")
         yield (run.pair.name, size,
                f"{verdict(v.build_s <= build)} {v.build_s:.2f} / {build:.2f}",
-               f"{verdict(v.apply_s <= decode)} {v.apply_s:.2f} / {decode:.2f}{more}",
+               apply,
                f"{verdict(v.apply_kib < 2048)} {mib(v.apply_kib)} MiB (largest file "
                f"{run.largest / MIB:.1f} MiB)",
                verdict(v.check == "ok") + ("" if v.check == "ok" else " " + v.check))
@@ -566,8 +594,10 @@ def report(runs, timer):
     out += ["Targets, vorn / the better of the two xdelta3 runs: the size after zstd -19 "
             "(exempt where content moves between files; the archive alone, without the stub, "
             "in brackets), the build time (vorn on all cores, xdelta3 summed over the files), "
-            "the apply time (* the patch also adds or deletes files, which the decode does "
-            "not time), the patch executable's peak memory, and the applied tree.", ""]
+            "the apply time of the changed files (a patch of those files alone, as the decode "
+            "rebuilds them and nothing else; the run of the whole patch, which also adds, "
+            "deletes and touches files, in brackets), the patch executable's peak memory, and "
+            "the applied tree.", ""]
     out += [table(["pair", "size after zstd -19", "build s", "apply s", "apply peak < 2 MiB",
                    "applied = NEW"], target_rows(runs))]
     measured = [r for r in runs if r.vorn]
