@@ -191,6 +191,13 @@ TEST_F(NativePlatform, RemembersADirectorysNamesOnlyWhileThatHolds)
     const timespec later[2] = {{UTIME_OMIT, UTIME_OMIT}, {2000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, "sub", later, 0), 0);
     EXPECT_EQ(resolved("SUB\\OTHER.TXT"), "sub/other.txt");
+    // ... and stays seen when the layer's own change follows it unlooked-at.
+    EXPECT_EQ(resolved("SUB\\THIRD.TXT"), "sub/THIRD.TXT");
+    write_file("sub/third.txt", "x");
+    const timespec later_still[2] = {{UTIME_OMIT, UTIME_OMIT}, {2000000100, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "sub", later_still, 0), 0);
+    ASSERT_EQ(remove_file("sub\\other.txt"), 0);
+    EXPECT_EQ(resolved("SUB\\THIRD.TXT"), "sub/third.txt");
 
     // Another directory under the same name, with the same time: the
     // remembered one is held open, so the new one cannot share its inode.

@@ -49,11 +49,11 @@ static void seam_end(int status);
 
 /* ---- paths ------------------------------------------------------------ */
 
-/* A directory given as a path prefix: empty for the current directory, or
- * ending in `/`. */
-static DIR *open_prefix(const char *prefix)
+/* A directory given as a path prefix (empty for the current directory, or
+ * ending in `/`) as a path of its own. */
+static const char *prefix_path(const char *prefix)
 {
-    return opendir(prefix[0] != '\0' ? prefix : ".");
+    return prefix[0] != '\0' ? prefix : ".";
 }
 
 /* The directories the layer looked into last, remembered: a bit for every
@@ -65,7 +65,7 @@ static DIR *open_prefix(const char *prefix)
  * at each level, hence a few.  Each directory is held open, so that its
  * inode cannot pass to another one while it is remembered; it is scanned
  * again once its modification time moves, unless the move was the layer's
- * own (note_change). */
+ * own (slot_now, note_change). */
 enum { NAME_SLOTS = 4, NAME_BITS = 1 << 17 };
 
 typedef struct NameSlot {
@@ -112,6 +112,13 @@ static NameSlot *slot_of(const struct stat *status)
     return NULL;
 }
 
+/* 1 when the slot's names are those of the directory as it is now. */
+static int is_current(const NameSlot *slot, const struct stat *status)
+{
+    return slot != NULL && status->st_mtim.tv_sec == slot->status.st_mtim.tv_sec &&
+           status->st_mtim.tv_nsec == slot->status.st_mtim.tv_nsec;
+}
+
 static void forget_slot(NameSlot *slot)
 {
     if (slot->held != 0)
@@ -156,16 +163,29 @@ static const char *split_parent(const char *host, char *dir)
     return slash + 1;
 }
 
-/* The layer made or removed the entry host in a directory it remembers:
- * its name is remembered too (a removed one keeps its bit, which costs a
- * scan at most) and the directory's new time is taken as known. */
-static void note_change(const char *host)
+/* The slot that knows the directory of the entry host as it is now, or
+ * NULL: asked before the layer changes that directory, so that afterwards
+ * only a change of the layer's own is taken as known. */
+static NameSlot *slot_now(const char *host)
+{
+    char dir[PATH_BUFFER_SIZE];
+    struct stat status;
+    split_parent(host, dir);
+    if (stat(dir, &status) != 0)
+        return NULL;
+    NameSlot *slot = slot_of(&status);
+    return is_current(slot, &status) ? slot : NULL;
+}
+
+/* The layer has made or removed the entry host, in a directory that slot
+ * knew just before: it knows it still, the entry's name remembered (a
+ * removed one keeps its bit, which costs a scan at most). */
+static void note_change(NameSlot *slot, const char *host)
 {
     char dir[PATH_BUFFER_SIZE];
     struct stat status;
     const char *name = split_parent(host, dir);
-    NameSlot *slot = stat(dir, &status) == 0 ? slot_of(&status) : NULL;
-    if (slot != NULL) {
+    if (slot != NULL && stat(dir, &status) == 0 && same_directory(&status, &slot->status)) {
         remember_name(slot, name);
         slot->status = status;
     }
@@ -181,14 +201,13 @@ static void match_component(char *host, size_t start)
     char first = component[0];
     struct stat status;
     component[0] = '\0';
-    const char *dir_path = host[0] != '\0' ? host : ".";
+    const char *dir_path = prefix_path(host);
     int found = stat(dir_path, &status) == 0;
     component[0] = first;
     if (!found)
         return;
     NameSlot *slot = slot_of(&status);
-    int remembered = slot != NULL && status.st_mtim.tv_sec == slot->status.st_mtim.tv_sec &&
-                     status.st_mtim.tv_nsec == slot->status.st_mtim.tv_nsec;
+    int remembered = is_current(slot, &status);
     if (remembered) {
         slot->used = ++name_clock;
         if (!name_may_be_there(slot, component))
@@ -350,10 +369,11 @@ int create_file(const char *path, uint16_t attributes)
     char host[PATH_BUFFER_SIZE];
     if (SEAM_FAULT(FAULT_CREATE) || check_file(path, host, 1) != 0)
         return -1;
+    NameSlot *names = slot_now(host);
     int handle = give_slot(open(host, O_RDWR | O_CREAT | O_TRUNC, 0666), 1);
     if (handle < 0)
         return -1;
-    note_change(host);
+    note_change(names, host);
     /* Where user attributes are not supported the file is simply made
      * without one, so the results are not looked at. */
     if (attributes & FA_HIDDEN)
@@ -598,9 +618,12 @@ static void write_all_held(void)
 int remove_file(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
-    if (SEAM_FAULT(FAULT_REMOVE) || check_file(path, host, 1) != 0 || unlink(host) != 0)
+    if (SEAM_FAULT(FAULT_REMOVE) || check_file(path, host, 1) != 0)
         return -1;
-    note_change(host);
+    NameSlot *names = slot_now(host);
+    if (unlink(host) != 0)
+        return -1;
+    note_change(names, host);
     return 0;
 }
 
@@ -608,6 +631,8 @@ int remove_file(const char *path)
 static int move(const char *old_host, const char *new_host, int replacing)
 {
     struct stat status;
+    NameSlot *from = slot_now(old_host);
+    NameSlot *to = slot_now(new_host);
     int moved = replacing ? rename(old_host, new_host)
                           : renameat2(AT_FDCWD, old_host, AT_FDCWD, new_host, RENAME_NOREPLACE);
     /* A file system without the no-replace flag: look before renaming. */
@@ -616,8 +641,8 @@ static int move(const char *old_host, const char *new_host, int replacing)
         moved = rename(old_host, new_host);
     if (moved != 0)
         return -1;
-    note_change(old_host);
-    note_change(new_host);
+    note_change(from, old_host);
+    note_change(to, new_host);
     return 0;
 }
 
@@ -687,9 +712,12 @@ int make_directory(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
     SEAM_CALL();
-    if (resolve_host_path(path, host) != 0 || mkdir(host, 0777) != 0)
+    if (resolve_host_path(path, host) != 0)
         return -1;
-    note_change(host);
+    NameSlot *names = slot_now(host);
+    if (mkdir(host, 0777) != 0)
+        return -1;
+    note_change(names, host);
     return 0;
 }
 
@@ -800,7 +828,7 @@ int find_next(FindRecord *record)
 {
     FindState *state = (FindState *)record->state;
     SEAM_CALL();
-    DIR *dir = open_prefix(state->dir);
+    DIR *dir = opendir(prefix_path(state->dir));
     if (dir == NULL)
         return -1;
     int found = 0;
