@@ -437,6 +437,9 @@ def measure_vorn(vorn: Path, cs: ChangeSet, work: Path, timer: Timer) -> Result:
     applied = work / "applied"
     shutil.rmtree(applied, ignore_errors=True)
     shutil.copytree(cs.old, applied, symlinks=True)  # keeps the files' times
+    # The patcher flushes every rebuilt file to disk before it replaces the
+    # old one; the copy just made must not be in the disk's queue then.
+    os.sync()
     res.apply_s, res.apply_kib = timer.run([patch, applied])
     res.check = compare_applied(applied, cs)
     shutil.rmtree(applied)
@@ -459,6 +462,7 @@ def apply_changed_only(vorn: Path, cs: ChangeSet, work: Path, timer: Timer):
     patch = trees / "PATCH.EXE"
     timer.run([vorn, "make", trees / "old", trees / "new", "-o", patch, "--number", "2",
                "--quiet"])
+    os.sync()
     seconds, _ = timer.run([patch, trees / "old"])
     differ = [rel for rel in cs.changed
               if hashlib.blake2b((trees / "old" / rel).read_bytes(), digest_size=20).digest()
