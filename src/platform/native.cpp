@@ -202,9 +202,9 @@ static void match_component(char *host, size_t start)
     struct stat status;
     component[0] = '\0';
     const char *dir_path = prefix_path(host);
-    int found = stat(dir_path, &status) == 0;
+    int exists = stat(dir_path, &status) == 0;
     component[0] = first;
-    if (!found)
+    if (!exists)
         return;
     NameSlot *slot = slot_of(&status);
     int remembered = is_current(slot, &status);
@@ -223,7 +223,7 @@ static void match_component(char *host, size_t start)
         if (slot != NULL)
             slot->used = ++name_clock;
     }
-    found = 0;
+    int found = 0;
     struct dirent *entry;
     while ((entry = readdir(dir)) != NULL) {
         if (!remembered && slot != NULL)
