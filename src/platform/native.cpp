@@ -137,7 +137,7 @@ static NameSlot *slot_for(NameSlot *slot, DIR *dir, const struct stat *status)
             if (name_slots[i].used < slot->used)
                 slot = &name_slots[i];
         forget_slot(slot);
-        slot->held = dup(dirfd(dir)) + 1;
+        slot->held = fcntl(dirfd(dir), F_DUPFD_CLOEXEC, 0) + 1;
     }
     if (slot->held == 0 || fstat(dirfd(dir), &slot->status) != 0 ||
         !same_directory(status, &slot->status)) {
