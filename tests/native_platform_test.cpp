@@ -24,6 +24,7 @@
 
 #include "common/constants.h"
 #include "common/run_state.h"
+#include "common/dos_names.h"
 #include "platform/native.h"
 #include "platform/platform.h"
 

@@ -32,20 +32,6 @@ int text_append(char *buffer, size_t size, const char *text)
     return 0;
 }
 
-char ascii_upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
-}
-
-int text_equal_nocase(const char *a, const char *b)
-{
-    while (*a != '\0' && ascii_upper(*a) == ascii_upper(*b)) {
-        a++;
-        b++;
-    }
-    return ascii_upper(*a) == ascii_upper(*b);
-}
-
 int search_all_pattern(char *result, size_t size, const char *dir)
 {
     size_t length = text_length(dir);

@@ -15,11 +15,6 @@ int text_copy(char *buffer, size_t size, const char *text);
  * (the buffer then keeps its former contents). */
 int text_append(char *buffer, size_t size, const char *text);
 
-char ascii_upper(char c);
-
-/* 1 when the two texts are equal ignoring the case of ASCII letters. */
-int text_equal_nocase(const char *a, const char *b);
-
 /* join_path: dir, then a backslash unless dir is empty or already ends in
  * one, then name; an empty dir gives name alone.  0, or -1 when the result
  * does not fit in size bytes. */

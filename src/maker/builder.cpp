@@ -26,7 +26,7 @@
 #include "common/text.h"
 #include "maker/delta.h"
 #include "ops/ops.h"
-#include "platform/native.h"
+#include "common/dos_names.h"
 
 namespace vorn::maker {
 

@@ -1,6 +1,7 @@
 #include "ops/ops.h"
 
 #include "common/constants.h"
+#include "common/dos_names.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "run/report_error.h"

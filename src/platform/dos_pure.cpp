@@ -1,5 +1,6 @@
 #include "platform/dos_pure.h"
 
+#include "common/dos_names.h"
 #include "common/text.h"
 
 /* ---- console text ------------------------------------------------------ */

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "common/run_state.h"
+#include "common/dos_names.h"
 #include "common/text.h"
 
 /* In the test build every procedure first passes its seam, where a test can
@@ -744,39 +745,6 @@ int directory_exists(const char *dir)
     if (search_all_pattern(pattern, sizeof pattern, dir) != 0)
         return 0;
     return find_first(pattern, FA_HIDDEN | FA_SYSTEM | FA_DIRECTORY, &record) == 0;
-}
-
-/* Length up to the last dot (all of it without one), and where the
- * extension behind that dot starts. */
-static const char *split_at_last_dot(const char *name, size_t *base_length)
-{
-    const char *dot = strrchr(name, '.');
-    *base_length = dot != NULL ? (size_t)(dot - name) : text_length(name);
-    return dot != NULL ? dot + 1 : "";
-}
-
-static int part_matches(const char *pattern, size_t pattern_length, const char *name,
-                        size_t name_length)
-{
-    size_t i;
-    for (i = 0; i < pattern_length && pattern[i] != '*'; i++) {
-        if (pattern[i] == '?')
-            continue;
-        if (i >= name_length || ascii_upper(pattern[i]) != ascii_upper(name[i]))
-            return 0;
-    }
-    return i < pattern_length || name_length <= pattern_length;
-}
-
-int dos_name_matches(const char *pattern, const char *name)
-{
-    size_t pattern_base;
-    size_t name_base;
-    const char *pattern_extension = split_at_last_dot(pattern, &pattern_base);
-    const char *name_extension = split_at_last_dot(name, &name_base);
-    return part_matches(pattern, pattern_base, name, name_base) &&
-           part_matches(pattern_extension, text_length(pattern_extension), name_extension,
-                        text_length(name_extension));
 }
 
 /* The search keeps no directory open between calls: each step rescans the

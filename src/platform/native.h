@@ -3,10 +3,6 @@
 #ifndef VORN_PLATFORM_NATIVE_H
 #define VORN_PLATFORM_NATIVE_H
 
-/* 1 when name matches the DOS wildcard pattern, by the rules find_first
- * describes, 0 otherwise. */
-int dos_name_matches(const char *pattern, const char *name);
-
 /* Maps a DOS path onto the host file system into host, a buffer of
  * PATH_BUFFER_SIZE bytes: `\` and `/` both become `/`, and a component that
  * does not exist with its spelling takes that of the directory entry equal

@@ -19,6 +19,7 @@
 #include "maker/archive_reader.h"
 #include "maker/archive_writer.h"
 #include "ops/ops.h"
+#include "common/dos_names.h"
 #include "platform/native.h"
 #include "platform/platform.h"
 #include "run/entry.h"

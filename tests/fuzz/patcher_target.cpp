@@ -36,6 +36,7 @@
 
 #include "archive/archive.h"
 #include "common/constants.h"
+#include "common/dos_names.h"
 #include "common/text.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/quiet_stdout.h"
