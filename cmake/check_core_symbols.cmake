@@ -2,6 +2,9 @@ cmake_policy(VERSION 3.25)
 # The freestanding core may call nothing but itself, the procedures of the
 # platform header, and the four memory routines a compiler may emit on its
 # own.  Anything else is a hosted library creeping in.
+# The objects come joined by "|": a list passed on a command line would
+# reach the script as its first element alone.
+string(REPLACE "|" ";" OBJECTS "${OBJECTS}")
 execute_process(COMMAND nm -C --defined-only ${OBJECTS} OUTPUT_VARIABLE defined)
 execute_process(COMMAND nm -C --undefined-only ${OBJECTS} OUTPUT_VARIABLE undefined)
 file(STRINGS ${PLATFORM_H} declarations REGEX "^[[A-Za-z].*[ *]([a-z_]+)\\(")

@@ -26,6 +26,7 @@ using Ops = std::vector<PatchOp>;
 
 const std::string kTool = VORN_TOOL;
 constexpr int kFatal = 21;
+const int kIncomplete = static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_INCOMPLETE"));
 constexpr std::int32_t kTime = 1700000000;     // 2023-11-14T22:13:20Z
 constexpr std::int32_t kOldTime = 1000000000;  // what every file put down carries
 const std::string kStampName = "VORNPCH0.VER";
@@ -154,7 +155,9 @@ TEST(VornApply, RunsExactlyAsThePatchExecutableItself)
     };
     const auto one_add = [](ArchiveWriter& w) { w.add("B.TXT", kTime, bytes_of("b")).end(); };
     const ApplyCase cases[] = {
-        {"every kind of entry", old_tree, every_kind, "", false, false, 0, "Delete: X.BAK\n"},
+        // MISSING.DAT cannot be patched: the run is incomplete.
+        {"every kind of entry", old_tree, every_kind, "", false, false, kIncomplete,
+         "Delete: X.BAK\n"},
         {"the gate's question answered y", [](const Scene& s) { s.stamp(3); }, one_add, "y",
          false, false, 0, "Do you wish to continue anyway?"},
         {"the gate's question answered n", [](const Scene& s) { s.stamp(3); }, one_add, "n",
@@ -165,8 +168,9 @@ TEST(VornApply, RunsExactlyAsThePatchExecutableItself)
         {"no patch archive", old_tree,
          [](ArchiveWriter& w) { w.magic({{'0', 'R', 'O', 'W'}}); }, "", false, false, kFatal,
          "NOT a VORN Database\n"},
-        {"the current directory", old_tree, every_kind, "", true, false, 0, "Delete: X.BAK\n"},
-        {"a DOS stub", old_tree, every_kind, "", false, true, 0, "Delete: X.BAK\n"},
+        {"the current directory", old_tree, every_kind, "", true, false, kIncomplete,
+         "Delete: X.BAK\n"},
+        {"a DOS stub", old_tree, every_kind, "", false, true, kIncomplete, "Delete: X.BAK\n"},
     };
 
     Scene scene;

@@ -24,6 +24,7 @@ using maker::PatchOp;
 using Ops = std::vector<PatchOp>;
 
 constexpr int kFatal = 21;
+const int kIncomplete = static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_INCOMPLETE"));
 constexpr std::uint16_t kNumber = 7;
 constexpr std::int32_t kTime = 1700000000;
 const std::string kStamp = "VORNPCH0.VER";
@@ -286,7 +287,7 @@ TEST(DosAddFile, AsksWhenTheFileCannotBeCreatedAndOnlyYGoesOn)
         scenarios.push_back({c.label, drive(c.before), archive,
                              opening() + asked +
                                  (goes_on ? added("NEXT.DAT") + completion_line : "\n"),
-                             goes_on ? 0 : kFatal,
+                             goes_on ? kIncomplete : kFatal,
                              goes_on ? stamped(after_files) : drive(after_files),
                              {.arguments = kTarget, .keys = c.keys}});
     }
@@ -351,6 +352,11 @@ TEST(DosPatchFile, PassesOverOrFailsAPatchAndTheRunGoesOn)
     };
     const std::string rest =
         "Patch : G.DAT\n" + one_chunk(0) + one_chunk(5) + added("H.DAT") + "Delete: D.DAT\n";
+    // Behind a failure of the run, G.DAT is built and checked but not put in
+    // place.
+    const std::string rest_after_failure =
+        "Patch : G.DAT\n" + one_chunk(0) + one_chunk(5) + "!!! '" + at("G.DAT") +
+        "' not replaced, as an earlier entry failed\n" + added("H.DAT") + "Delete: D.DAT\n";
     auto passed_over = [](ArchiveWriter& w) {
         w.patch_insert(decoy(40000))
             .patch_copy(0xFFFFFFFF, 0xFFFFFFFF)
@@ -364,11 +370,12 @@ TEST(DosPatchFile, PassesOverOrFailsAPatchAndTheRunGoesOn)
     };
     const std::vector<Scenario> scenarios = {
         {"a missing old file", drive(others), archive(passed_over),
-         completed("Patch : F.DAT\nCannot open '" + at("F.DAT") + "' for patching\n" + rest), 0,
-         stamped({{"G.DAT", new_g}, {"H.DAT", bytes_of("h")}})},
+         completed("Patch : F.DAT\nCannot open '" + at("F.DAT") + "' for patching\n" + rest),
+         kIncomplete, stamped({{"G.DAT", new_g}, {"H.DAT", bytes_of("h")}})},
         {"an old file one byte longer", drive(with(others, {{"F.DAT", bytes_of("abcdefghijk")}})),
          archive(passed_over),
-         completed("Patch : F.DAT\n*WARNING: Can't patch (size changed from 10 to 11)\n" + rest), 0,
+         completed("Patch : F.DAT\n*WARNING: Can't patch (size changed from 10 to 11)\n" + rest),
+         kIncomplete,
          stamped({{"F.DAT", bytes_of("abcdefghijk")}, {"G.DAT", new_g}, {"H.DAT", bytes_of("h")}})},
         // A failed patch keeps its old file, and every later patch is built
         // and checked but replaces nothing.
@@ -377,15 +384,15 @@ TEST(DosPatchFile, PassesOverOrFailsAPatchAndTheRunGoesOn)
              w.patch_insert(bytes_of("123456789")).patch_end(0x0000abcd);
          }),
          completed("Patch : F.DAT\n" + one_chunk(0) + "Crc Check Failed... patch unsuccessful\n" +
-                   "Patched Crc 340bc6d9 !=     abcd\n" + rest),
-         0, stamped({{"F.DAT", kOld10}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}})},
+                   "Patched Crc 340bc6d9 !=     abcd\n" + rest_after_failure),
+         kIncomplete, stamped({{"F.DAT", kOld10}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}})},
         {"a copy past the old file's end", drive(with(others, {{"F.DAT", kOld10}})),
          archive([](ArchiveWriter& w) {
              w.patch_copy(0, 4).patch_copy(8, 5).patch_insert(decoy(30)).patch_end(0);
          }),
          completed("Patch : F.DAT\n" + one_chunk(0) + progress(4) +
-                   "!!! Error reading patch file\n" + rest),
-         0, stamped({{"F.DAT", kOld10}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}})},
+                   "!!! Error reading patch file\n" + rest_after_failure),
+         kIncomplete, stamped({{"F.DAT", kOld10}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}})},
         {"a list cut short by the end of the archive", drive({{"F.DAT", kOld10}}),
          ArchiveWriter(kNumber)
              .code(2)
@@ -395,7 +402,7 @@ TEST(DosPatchFile, PassesOverOrFailsAPatchAndTheRunGoesOn)
              .take(),
          completed("Patch : F.DAT\n" + one_chunk(0) +
                    "!!! Patch list cut short by the end of the archive\n"),
-         0, stamped({{"F.DAT", kOld10}})},
+         kIncomplete, stamped({{"F.DAT", kOld10}})},
     };
     run_scenarios(scenarios);
 }
@@ -464,7 +471,7 @@ TEST(DosDeleteTouchPurge, RemoveTouchAndPurgeAsTheArchiveSays)
         {"touch a file", drive({{"F.DAT", x}}), touch("F.DAT"), completed("Touch : F.DAT\n"), 0,
          stamped({{"F.DAT", x}})},
         {"touch a missing file", drive({}), touch("NONE\\F.DAT"), completed("Touch : NONE\\F.DAT\n"),
-         0, stamped({})},
+         kIncomplete, stamped({})},
         {"purge in a subdirectory",
          drive({{"SUB/A.BAK", x}, {"SUB/B.BAK", x}, {"SUB/C.TXT", x}, {"X.BAK", x}}),
          purge("SUB\\*.BAK"), completed("Delete: A.BAK\nDelete: B.BAK\n"), 0,
@@ -671,15 +678,17 @@ TEST(DosRun, TargetIsTheOneArgumentOrElseTheCurrentDirectory)
     auto not_found = [](const std::string& dir) {
         return "*ERROR: Cannot find directory '" + dir + "'\n";
     };
+    // GONE.TXT cannot be patched, so every run that ends is incomplete.
     const std::vector<Scenario> scenarios = {
-        {"no argument, from inside", before, archive, output(kTarget, at("GONE.TXT")), 0, after,
-         {.directory = kTarget}},
-        {"two arguments, from inside", before, archive, output(kTarget, at("GONE.TXT")), 0, after,
+        {"no argument, from inside", before, archive, output(kTarget, at("GONE.TXT")), kIncomplete,
+         after, {.directory = kTarget}},
+        {"two arguments, from inside", before, archive,
+         "*ERROR: Give one target directory only, not also 'X'\n", kFatal, before,
          {.arguments = "C:\\OTHER X", .directory = kTarget}},
-        {"a relative argument", before, archive, output("T", "T\\GONE.TXT"), 0, after,
+        {"a relative argument", before, archive, output("T", "T\\GONE.TXT"), kIncomplete, after,
          {.arguments = "T"}},
-        {"a trailing backslash", before, archive, output("C:\\T\\", "C:\\T\\GONE.TXT"), 0, after,
-         {.arguments = "C:\\T\\"}},
+        {"a trailing backslash", before, archive, output("C:\\T\\", "C:\\T\\GONE.TXT"),
+         kIncomplete, after, {.arguments = "C:\\T\\"}},
         {"a missing directory", before, archive, not_found("C:\\NOPE"), kFatal, before,
          {.arguments = "C:\\NOPE"}},
         {"a stamp holding 65535", drive({{kStamp, stamp_of(0xFFFF)}}), archive,

@@ -33,6 +33,7 @@ constexpr std::uint16_t kPatchNumber = 7;
 constexpr std::int32_t kTime = 1700000001;
 const std::string kTempName = "VTmpFl69.pch";
 const std::string kStampName = "VORNPCH0.VER";
+const std::string kStampTempName = "VORNPCH0.NEW";
 
 // Sets an environment variable for the child processes started while it
 // lives.
@@ -50,13 +51,10 @@ private:
     const char* name_;
 };
 
-// The release before and after, the archive between them, and the files
-// the archive adds: an Add cut short leaves the start of its file, which
-// the next run writes again whole.
+// The release before and after, and the archive between them.
 struct Release {
     Tree old_files;
     Tree new_files;
-    std::set<std::string> added;
     Bytes archive;
 };
 
@@ -68,24 +66,33 @@ Release scenario()
     const Ops ops_a = {PatchOp::copy(0, 1000), PatchOp::insert(sample(64, 4)), PatchOp::copy(2000, 1000)};
     const Ops ops_b = {PatchOp::insert(sample(5000, 5)), PatchOp::copy(0, 40000)};
     const Ops ops_c = {PatchOp::copy(100, 800), PatchOp::insert(bytes_of("c"))};
+    // S.DAT keeps its length; O.DAT is added over the file it replaces.
+    const Bytes old_s = sample(5000, 7);
+    const Ops ops_s = {PatchOp::copy(2500, 2500), PatchOp::insert(sample(500, 8)),
+                       PatchOp::copy(0, 2000)};
     const Bytes added = sample(30000, 6);
+    const Bytes over = sample(40000, 9);
     Release r;
     r.old_files = {{"A.DAT", old_a},        {"B.DAT", old_b},     {"SUB/C.DAT", old_c},
                    {"D.DAT", bytes_of("d")}, {"T.DAT", bytes_of("t")}, {"P1.BAK", bytes_of("1")},
-                   {"P2.BAK", bytes_of("2")}, {"K.DAT", bytes_of("kept")}};
+                   {"P2.BAK", bytes_of("2")}, {"K.DAT", bytes_of("kept")}, {"S.DAT", old_s},
+                   {"O.DAT", sample(50000, 10)}};
     r.new_files = {{"A.DAT", maker::rebuild(old_a, ops_a)},
                    {"B.DAT", maker::rebuild(old_b, ops_b)},
                    {"SUB/C.DAT", maker::rebuild(old_c, ops_c)},
+                   {"S.DAT", maker::rebuild(old_s, ops_s)},
                    {"T.DAT", bytes_of("t")},
                    {"K.DAT", bytes_of("kept")},
                    {"NEW.DAT", added},
+                   {"O.DAT", over},
                    {"NEWDIR/N.DAT", bytes_of("n")}};
-    r.added = {"NEW.DAT", "NEWDIR/N.DAT"};
     ArchiveWriter w(kPatchNumber);
     w.add("NEW.DAT", kTime, added)
         .patch("A.DAT", kTime, old_a, ops_a)
         .patch("B.DAT", kTime, old_b, ops_b)
         .patch("SUB\\C.DAT", kTime, old_c, ops_c)
+        .patch("S.DAT", kTime, old_s, ops_s)
+        .add("O.DAT", kTime, over)
         .remove("D.DAT")
         .touch("T.DAT", kTime)
         .purge("*.BAK")
@@ -95,14 +102,9 @@ Release scenario()
     return r;
 }
 
-bool is_prefix(const Bytes& part, const Bytes& whole)
-{
-    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
-}
-
 // What a crash may leave: every file of either release under its name with
-// its old or its new content (an added file also absent or begun); beside
-// them only the directories the run makes, the temp file and the stamp.
+// its old or its new content, or absent where it was absent; beside them
+// only the directories the run makes, the temp files and the stamp.
 // Returns what is wrong, or nothing.
 std::string judge_crash(const Release& r, const Tree& tree)
 {
@@ -120,14 +122,13 @@ std::string judge_crash(const Release& r, const Tree& tree)
             if (old_it != r.old_files.end() && new_it != r.new_files.end())
                 wrong += " " + rel + " is missing;";
         } else if (!((old_it != r.old_files.end() && got->second == old_it->second) ||
-                     (new_it != r.new_files.end() && got->second == new_it->second) ||
-                     (r.added.count(rel) && is_prefix(got->second, new_it->second)))) {
+                     (new_it != r.new_files.end() && got->second == new_it->second))) {
             wrong += " " + rel + " holds neither its old nor its new content;";
         }
     }
     for (const auto& [rel, content] : tree) {
         const bool known = names.count(rel) || rel == kTempName || rel == kStampName ||
-                           rel == "SUB/" || rel == "NEWDIR/";
+                           rel == kStampTempName || rel == "SUB/" || rel == "NEWDIR/";
         if (!known)
             wrong += " " + rel + " should not be there;";
     }
@@ -159,7 +160,7 @@ TEST(Crash, AtEveryPlatformCallLeavesEachFileOldOrNewAndASecondRunFinishes)
     TempDir scratch;
     const fs::path exe = make_patch_executable(scratch.path(), r.archive);
     const fs::path target = scratch / "T";
-    const std::string size_warning = "*WARNING: Can't patch (size changed from ";
+
     unsigned points = 0;
     for (unsigned nth = 1;; nth++) {
         SCOPED_TRACE("crash at call " + std::to_string(nth));
@@ -192,15 +193,18 @@ TEST(Crash, AtEveryPlatformCallLeavesEachFileOldOrNewAndASecondRunFinishes)
         wanted["NEWDIR/"] = {};
         EXPECT_EQ(done, wanted) << second.output;
 
-        // A file the first run had patched already has its new length, and
-        // the second run says so for that file alone; nothing else fails.
+        // A file the first run had patched already holds its new content,
+        // and the second run says so for that file alone; nothing fails.
         for (const auto& [name, block] : patch_blocks(second.output)) {
             std::string rel = name;
             std::replace(rel.begin(), rel.end(), '\\', '/');
             const bool was_new = after_crash.count(rel) && after_crash[rel] == r.new_files.at(rel);
-            EXPECT_EQ(block.find(size_warning) != block.npos, was_new) << name << "\n" << second.output;
+            const std::string up_to_date =
+                "'" + target.string() + "\\" + name + "' is already up to date\n";
+            EXPECT_EQ(block.find(up_to_date) != block.npos, was_new) << name << "\n" << second.output;
         }
-        for (const char* failure : {"!!!", "Crc Check Failed", "Cannot open", "*ERROR (", "477"})
+        for (const char* failure : {"!!!", "Crc Check Failed", "Cannot open", "*ERROR (", "477",
+                                    "*WARNING"})
             EXPECT_EQ(second.output.find(failure), second.output.npos) << second.output;
         if (HasFailure())
             break;

@@ -41,10 +41,12 @@ using Ops = std::vector<PatchOp>;
 using Lines = std::vector<std::string>;
 
 constexpr int kFatal = 21;
+const int kIncomplete = static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_INCOMPLETE"));
 constexpr std::uint16_t kPatchNumber = 7;
 constexpr std::int32_t kTime = 1700000001;
 const std::string kTempName = "VTmpFl69.pch";
 const std::string kStampName = "VORNPCH0.VER";
+const std::string kStampTempName = "VORNPCH0.NEW";
 
 std::string host_name(const std::string& archive_name)
 {
@@ -77,20 +79,27 @@ const std::vector<Scenario>& scenarios()
 {
     static const std::vector<Scenario> all = {
         {"adds",
-         {{"KEEP.DAT", bytes_of("kept")}},
+         {{"KEEP.DAT", bytes_of("kept")}, {"OVER.DAT", sample(70000, 9)}},
          {{Command::Add, "A.DAT", sample(100, 4)},
+          // Over an existing file, which must keep its content until all of
+          // the new one is there.
+          {Command::Add, "OVER.DAT", sample(50000, 10)},
           {Command::Add, "BIG.DAT", kBig},
           {Command::Add, "DIR1\\DIR2\\DEEP.DAT", sample(3000, 5)},
           {Command::Touch, "KEEP.DAT"},
           {Command::Add, "LAST.DAT", bytes_of("last")}}},
         {"patches",
-         {{"F.DAT", kOldF}, {"SUB/G.DAT", kOldG}, {"H.DAT", sample(100, 6)}},
+         {{"F.DAT", kOldF}, {"SUB/G.DAT", kOldG}, {"SAME.DAT", sample(4000, 12)},
+          {"H.DAT", sample(100, 6)}},
          {{Command::Patch, "F.DAT", {},
            {PatchOp::copy(0, 1000), PatchOp::insert(sample(50, 7)), PatchOp::copy(30000, 10000),
             PatchOp::insert(sample(30000, 8)), PatchOp::copy(1000, 29000),
             PatchOp::insert(bytes_of("!"))}},
           {Command::Patch, "SUB\\G.DAT", {},
            {PatchOp::insert(bytes_of(">>")), PatchOp::copy(0, 5000)}},
+          // A patch that keeps its file's length.
+          {Command::Patch, "SAME.DAT", {},
+           {PatchOp::copy(2000, 2000), PatchOp::insert(sample(1000, 11)), PatchOp::copy(0, 1000)}},
           {Command::Add, "AFTER.DAT", bytes_of("after")},
           {Command::Patch, "H.DAT", {}, {PatchOp::copy(50, 50), PatchOp::insert(bytes_of("tail"))}}}},
         {"deletes, touches and purges",
@@ -296,7 +305,7 @@ struct KindCase {
 const KindCase kKinds[] = {
     {"read", FAULT_READ, false},         {"write", FAULT_WRITE, false},
     {"create", FAULT_CREATE, false},     {"open", FAULT_OPEN, false},
-    {"remove", FAULT_REMOVE, false},     {"rename", FAULT_RENAME, true},
+    {"remove", FAULT_REMOVE, false},     {"rename", FAULT_RENAME, false},
     {"set time", FAULT_SET_TIME, false}, {"allocate", FAULT_ALLOCATE, true},
 };
 
@@ -348,9 +357,15 @@ public:
             case FAULT_RENAME:
                 if (c.kind == Command::Patch)
                     lines.insert("*WARNING (477): Cannot delete '" + at(c.name) + "'");
+                if (c.kind == Command::Add)
+                    lines.insert("!!! Error writing to file: " + at(c.name));
                 break;
             default: break;
             }
+            // Any failure of the run keeps a later verified patch from its
+            // place.
+            if (c.kind == Command::Patch)
+                lines.insert("!!! '" + at(c.name) + "' not replaced, as an earlier entry failed");
         }
         switch (kind) {
         case FAULT_READ:
@@ -424,13 +439,17 @@ public:
             else if (replaces && last_of_stop)
                 e.or_new = {rel, new_content(s_, c)};
             failed_before = failed_before || raises_run_failed(block);
-            if (c.kind != Command::Patch)
-                continue;
             const auto shows = [&](const std::string& prefix) {
                 return std::any_of(block.begin(), block.end(), [&](const std::string& line) {
                     return starts_with(line, prefix);
                 });
             };
+            // An Add writes to the temp file too, and takes it away again,
+            // unless the temp file could not be made at all.
+            if (c.kind == Command::Add && !shows("*ERROR: Cannot create temp file"))
+                e.temp = last_of_stop ? Expectation::Either : Expectation::Absent;
+            if (c.kind != Command::Patch)
+                continue;
             if (shows("*WARNING (477)")) {
                 e.temp = Expectation::Rebuilt;
                 e.temp_content = new_content(s_, c);
@@ -452,10 +471,13 @@ public:
                const fs::path& target) const
     {
         const Lines lines = lines_of(o.output);
-        ASSERT_TRUE(o.status == 0 || o.status == kFatal) << o.status;
-        EXPECT_EQ(o.returned, o.status == 0);
+        ASSERT_TRUE(o.status == 0 || o.status == kIncomplete || o.status == kFatal) << o.status;
+        EXPECT_EQ(o.returned, o.status != kFatal);
         if (o.returned)
             EXPECT_EQ(o.left_over, 0u) << "handles + 1000 * work buffer left taken";
+        // A run that says anything of a failure is no clean one.
+        if (o.returned && lines != clean_)
+            EXPECT_EQ(o.status, kIncomplete) << o.output;
 
         const std::set<std::string> allowed = failure_lines(kc.kind);
         for (const std::string& line : lines)
@@ -479,9 +501,12 @@ public:
             tree.count(kStampName) ? std::optional<Bytes>(tree[kStampName]) : std::nullopt;
         const std::optional<Bytes> temp =
             tree.count(kTempName) ? std::optional<Bytes>(tree[kTempName]) : std::nullopt;
+        EXPECT_EQ(tree.count(kStampTempName), 0u) << o.output;
         tree.erase(kStampName);
         tree.erase(kTempName);
         const Expectation want = expect(lines, o.status == kFatal);
+        if (o.status == 0)
+            EXPECT_TRUE(tree == expect(clean_, false).tree) << o.output;
         Tree took_effect = want.tree;
         if (want.or_new)
             took_effect[want.or_new->first] = want.or_new->second;
@@ -497,15 +522,17 @@ public:
         }
 
         // The stamp is written at the end of a completed run; only a failed
-        // create or write of the stamp itself, the last of its kind, keeps
-        // it from holding the number.
+        // create, write or replace of the stamp itself, the last of its
+        // kind, keeps it from holding the number, and then there is none:
+        // it is never left half-written.
         const Bytes number = {kPatchNumber & 0xFF, kPatchNumber >> 8};
-        const bool stamp_hit = (kc.kind == FAULT_CREATE || kc.kind == FAULT_WRITE) &&
-                               (persistent || o.calls == nth);
+        const bool stamp_hit =
+            (kc.kind == FAULT_CREATE || kc.kind == FAULT_WRITE || kc.kind == FAULT_RENAME) &&
+            (persistent || o.calls == nth);
         if (o.status == kFatal)
             EXPECT_EQ(stamp, std::nullopt);
         else if (stamp_hit)
-            EXPECT_TRUE(!stamp || stamp->empty() || *stamp == number);
+            EXPECT_TRUE(!stamp || *stamp == number);
         else
             EXPECT_EQ(stamp, number);
     }
@@ -537,6 +564,8 @@ TEST_P(FaultInjection, EveryPointOfEveryKindEndsAsThePatcherPromises)
         SCOPED_TRACE("clean run");
         judge.check(kKinds[0], 0, false, clean, target);
     }
+    Tree final_tree = snapshot(target);
+    final_tree.erase(kStampName);
 
     std::string tried;
     for (const KindCase& kc : kKinds) {
@@ -551,6 +580,13 @@ TEST_P(FaultInjection, EveryPointOfEveryKindEndsAsThePatcherPromises)
                 SCOPED_TRACE(std::string(kc.label) + (persistent ? " from call " : " at call ") +
                              std::to_string(nth));
                 judge.check(kc, nth, persistent, o, target);
+                // Once the fault is gone, a second run brings the tree to
+                // the new release.
+                const Outcome again = run_in_process(exe, target, scratch.path(), FAULT_READ, 0, false);
+                EXPECT_TRUE(again.status == 0) << again.output;
+                Tree done = snapshot(target);
+                done.erase(kStampName);
+                EXPECT_EQ(done, final_tree) << again.output;
                 if (HasFailure())
                     return;
             }

@@ -34,6 +34,7 @@ using Tree = std::map<std::string, Bytes>;
 using Ops = std::vector<PatchOp>;
 
 constexpr int kFatal = 21;
+const int kIncomplete = static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_INCOMPLETE"));
 constexpr std::uint16_t kPatchNumber = 7;
 
 // Odd seconds: a DOS file time would lose them, a Linux one must not.
@@ -192,11 +193,17 @@ public:
         expect_completed(result, body, target());
     }
     void expect_completed(const RunResult& result, const std::string& body,
-                          const std::string& shown_target) const
+                          const std::string& shown_target, int status = 0) const
     {
         EXPECT_EQ(result.output, run_opening(shown_target) + body + completion_line);
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, status);
         EXPECT_EQ(stamp(), (Bytes {kPatchNumber & 0xFF, kPatchNumber >> 8}));
+    }
+
+    // A run that reached its end with an entry that did not take effect.
+    void expect_incomplete(const RunResult& result, const std::string& body) const
+    {
+        expect_completed(result, body, target(), kIncomplete);
     }
 
     void expect_stopped(const RunResult& result, const std::string& body) const
@@ -215,6 +222,16 @@ std::string question(const std::string& message)
 {
     return "*ERROR: " + message + "\nDo you wish to continue anyway?";
 }
+
+// The line of a patch built and verified, but not put in place after an
+// earlier failure of the run.
+std::string not_replaced(const std::string& path)
+{
+    return "!!! '" + path + "' not replaced, as an earlier entry failed\n";
+}
+
+// The line of a patch whose file already holds its new content.
+std::string up_to_date(const std::string& path) { return "'" + path + "' is already up to date\n"; }
 
 // The progress of one copy that moves its bytes in one chunk.
 std::string one_chunk(long origin) { return progress(origin) + progress_wipe; }
@@ -379,7 +396,7 @@ TEST(AddFile, AsksWhenTheFileCannotBeCreatedAndOnlyYGoesOnBehindTheData)
             body += question("Cannot create file '" + s.at(o.name) + "'\n");
             Tree after = before;
             if (a.goes_on) {
-                s.expect_completed(r, body + "Add   : NEXT.DAT\n" + one_chunk(0));
+                s.expect_incomplete(r, body + "Add   : NEXT.DAT\n" + one_chunk(0));
                 after["NEXT.DAT"] = bytes_of("next");
             } else {
                 s.expect_stopped(r, body + "\n");
@@ -393,7 +410,7 @@ TEST(AddFile, AsksWhenTheFileCannotBeCreatedAndOnlyYGoesOnBehindTheData)
     }
 }
 
-TEST(AddFile, AnArchiveEndingInsideTheDataLeavesNoFile)
+TEST(AddFile, AnArchiveEndingInsideTheDataLeavesTheOldFileOrNone)
 {
     struct Case {
         const char* label;
@@ -418,9 +435,11 @@ TEST(AddFile, AnArchiveEndingInsideTheDataLeavesNoFile)
         w.truncate(w.bytes().size() - (c.size - c.present));
         const RunResult r = s.run(w);
         // The unwiped progress line is overwritten from its start.
-        s.expect_completed(r, "Add   : F.DAT\n" + c.progress_lines +
-                                  "!!! Error reading patch file\n");
-        EXPECT_EQ(s.tree(), Tree {});
+        s.expect_incomplete(r, "Add   : F.DAT\n" + c.progress_lines +
+                                   "!!! Error reading patch file\n");
+        // The file that was there keeps its content: the data went to the
+        // temp file, which is gone.
+        EXPECT_EQ(s.tree(), c.existed ? (Tree {{"F.DAT", bytes_of("old content")}}) : Tree {});
     }
 }
 
@@ -455,10 +474,11 @@ TEST(AddFile, AFailedWriteRemovesTheFileAndKeepsLaterPatchesFromReplacingTheirs)
             .remove("GONE.DAT")
             .end();
         const RunResult r = s.run(w, {}, c.file_size_limit);
-        s.expect_completed(r, "Add   : BIG.DAT\n" + c.progress_lines +
-                                  "!!! Error writing to file: " + s.at("BIG.DAT") + "\n" +
-                                  "Patch : OLD.DAT\n" + one_chunk(0) + one_chunk(5) +
-                                  "Add   : SMALL.DAT\n" + one_chunk(0) + "Delete: GONE.DAT\n");
+        s.expect_incomplete(r, "Add   : BIG.DAT\n" + c.progress_lines +
+                                   "!!! Error writing to file: " + s.at("BIG.DAT") + "\n" +
+                                   "Patch : OLD.DAT\n" + one_chunk(0) + one_chunk(5) +
+                                   not_replaced(s.at("OLD.DAT")) + "Add   : SMALL.DAT\n" +
+                                   one_chunk(0) + "Delete: GONE.DAT\n");
         EXPECT_EQ(s.tree(), (Tree {{"OLD.DAT", kOld10}, {"SMALL.DAT", bytes_of("small")}}));
         EXPECT_EQ(mtime(s.file("OLD.DAT")), at_second(kOldTime));
     }
@@ -589,8 +609,8 @@ TEST(PatchFile, PassesOverAPatchWhoseOldFileIsMissingOrOfAnotherLength)
         const RunResult r = s.run(w);
 
         // The next patch applies: nothing raised the run's failure.
-        s.expect_completed(r, "Patch : F.DAT\n" + c.message(s) + "Patch : G.DAT\n" + one_chunk(0) +
-                                  one_chunk(5));
+        s.expect_incomplete(r, "Patch : F.DAT\n" + c.message(s) + "Patch : G.DAT\n" +
+                                   one_chunk(0) + one_chunk(5));
         Tree after {{"G.DAT", bytes_of("56789!")}};
         if (c.on_disk)
             after["F.DAT"] = *c.on_disk;
@@ -679,9 +699,10 @@ TEST(PatchFile, AFailedPatchKeepsItsOldFileAndLaterPatchesAreBuiltButNotApplied)
         const RunResult r = s.run(w, {}, c.file_size_limit);
         // The later patch shows its line and its progress, nothing else;
         // the other commands still take effect.
-        s.expect_completed(r, "Patch : F.DAT\n" + c.output(s) + "Patch : G.DAT\n" +
-                                  one_chunk(0) + one_chunk(3) + "Add   : H.DAT\n" + one_chunk(0) +
-                                  "Delete: D.DAT\nTouch : G.DAT\n");
+        s.expect_incomplete(r, "Patch : F.DAT\n" + c.output(s) + "Patch : G.DAT\n" +
+                                   one_chunk(0) + one_chunk(3) + not_replaced(s.at("G.DAT")) +
+                                   "Add   : H.DAT\n" + one_chunk(0) +
+                                   "Delete: D.DAT\nTouch : G.DAT\n");
         EXPECT_EQ(s.tree(), (Tree {{"F.DAT", c.old_f}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}}));
         EXPECT_EQ(mtime(s.file("F.DAT")), at_second(kOldTime));
         EXPECT_EQ(mtime(s.file("G.DAT")), at_second(kTime));
@@ -699,8 +720,8 @@ TEST(PatchFile, AReadOnlyOldFileStaysAndTheRebuiltFileIsLeftInTheTempFile)
         ArchiveWriter w(kPatchNumber);
         w.patch(name, kNewTime, kOld10, ops).end();
         const RunResult r = s.run(w);
-        s.expect_completed(r, "Patch : " + name + "\n" + one_chunk(0) + one_chunk(5) +
-                                  "*WARNING (477): Cannot delete '" + s.at(name) + "'\n");
+        s.expect_incomplete(r, "Patch : " + name + "\n" + one_chunk(0) + one_chunk(5) +
+                                   "*WARNING (477): Cannot delete '" + s.at(name) + "'\n");
         Tree after {{rel, kOld10}, {kTempName, bytes_of("fghij+")}};
         if (rel != name)
             after["SUB/"] = {};
@@ -710,7 +731,7 @@ TEST(PatchFile, AReadOnlyOldFileStaysAndTheRebuiltFileIsLeftInTheTempFile)
     }
 }
 
-TEST(PatchFile, ACannotDeleteWarningIsNoFailureOfTheRun)
+TEST(PatchFile, ACannotDeleteWarningKeepsNoLaterPatchFromItsPlace)
 {
     Scene s;
     s.put_read_only("RO.DAT", kOld10);
@@ -720,8 +741,8 @@ TEST(PatchFile, ACannotDeleteWarningIsNoFailureOfTheRun)
         .patch("G.DAT", kNewTime, bytes_of("0123456789"), Ops {PatchOp::copy(8, 2)})
         .end();
     const RunResult r = s.run(w);
-    s.expect_completed(r, "Patch : RO.DAT\n" + one_chunk(0) + "*WARNING (477): Cannot delete '" +
-                              s.at("RO.DAT") + "'\n" + "Patch : G.DAT\n" + one_chunk(0));
+    s.expect_incomplete(r, "Patch : RO.DAT\n" + one_chunk(0) + "*WARNING (477): Cannot delete '" +
+                               s.at("RO.DAT") + "'\n" + "Patch : G.DAT\n" + one_chunk(0));
     // The second patch made the temp file anew and moved it into place.
     EXPECT_EQ(s.tree(), (Tree {{"RO.DAT", kOld10}, {"G.DAT", bytes_of("89")}}));
     EXPECT_EQ(mtime(s.file("G.DAT")), at_second(kNewTime));
@@ -733,19 +754,20 @@ TEST(PatchFile, AsksWhenTheTempFileCannotBeCreated)
         SCOPED_TRACE("answer '" + answer + "'");
         Scene s;
         s.put("F.DAT", kOld10);
+        s.put("GONE.DAT", "x");
         s.make_dir(kTempName);
         const Tree before = s.tree();
         ArchiveWriter w(kPatchNumber);
         w.code(kCmdPatch).counted_name("F.DAT").patch_header(kNewTime, 10);
         w.patch_copy(0, 10).patch_insert(decoy(40000)).patch_end(0);
-        w.add("NEXT.DAT", kTime, bytes_of("next")).end();
+        w.remove("GONE.DAT").end();
         const RunResult r = s.run(w, answer);
         const std::string body =
             "Patch : F.DAT\n" + question("Cannot create temp file '" + s.at(kTempName) + "'\n");
         Tree after = before;
         if (answer == "y") {
-            s.expect_completed(r, body + "Add   : NEXT.DAT\n" + one_chunk(0));
-            after["NEXT.DAT"] = bytes_of("next");
+            s.expect_incomplete(r, body + "Delete: GONE.DAT\n");
+            after.erase("GONE.DAT");
         } else {
             s.expect_stopped(r, body + "\n");
         }
@@ -882,7 +904,7 @@ TEST(PatchFile, AnArchiveEndingBeforeTheListEndsLeavesTheOldFile)
         ArchiveWriter w = full;
         w.truncate(c.size);
         const RunResult r = s.run(w);
-        s.expect_completed(r, "Patch : F.DAT\n" + c.output);
+        s.expect_incomplete(r, "Patch : F.DAT\n" + c.output);
         EXPECT_EQ(s.tree(), (Tree {{"F.DAT", kOld10}}));
         EXPECT_EQ(mtime(s.file("F.DAT")), at_second(kOldTime));
     }
@@ -906,8 +928,8 @@ TEST(PatchFile, PassedOverPatchesGiveBackTheirWorkMemory)
         .patch("G.DAT", kNewTime, kOld10, Ops {PatchOp::copy(1, 2)})
         .end();
     const RunResult r = s.run(w);
-    s.expect_completed(r, expected + "Add   : NEW.DAT\n" + one_chunk(0) + "Patch : G.DAT\n" +
-                              one_chunk(0));
+    s.expect_incomplete(r, expected + "Add   : NEW.DAT\n" + one_chunk(0) + "Patch : G.DAT\n" +
+                               one_chunk(0));
     EXPECT_EQ(s.tree(), (Tree {{"SHORT.DAT", bytes_of("abc")},
                                {"G.DAT", bytes_of("bc")},
                                {"NEW.DAT", bytes_of("new")}}));
@@ -923,6 +945,7 @@ TEST(DeleteFile, RemovesAWritableFileAndNamesItAsTheArchiveDoes)
         const char* name;
         std::string output;
         Tree after;
+        int status = 0;  // a file still there makes the run incomplete
     };
     const std::vector<Case> cases = {
         {"a file", [](const Scene& s) {
@@ -940,7 +963,7 @@ TEST(DeleteFile, RemovesAWritableFileAndNamesItAsTheArchiveDoes)
          {{"KEEP.DAT", bytes_of("k")}}},
         {"a missing subdirectory", [](const Scene&) {}, "NONE\\OLD.DAT", "", {}},
         {"a read-only file", [](const Scene& s) { s.put_read_only("OLD.DAT", bytes_of("o")); },
-         "OLD.DAT", "", {{"OLD.DAT", bytes_of("o")}}},
+         "OLD.DAT", "", {{"OLD.DAT", bytes_of("o")}}, kIncomplete},
         {"an empty directory", [](const Scene& s) { s.make_dir("OLD.DAT"); }, "OLD.DAT", "",
          {{"OLD.DAT/", {}}}},
     };
@@ -951,7 +974,7 @@ TEST(DeleteFile, RemovesAWritableFileAndNamesItAsTheArchiveDoes)
         ArchiveWriter w(kPatchNumber);
         w.remove(c.name).end();
         const RunResult r = s.run(w);
-        s.expect_completed(r, c.output);
+        s.expect_completed(r, c.output, s.target(), c.status);
         EXPECT_EQ(s.tree(), c.after);
     }
 }
@@ -985,7 +1008,9 @@ TEST(TouchFile, SetsTheTimeOfAWritableFileAndNothingElse)
         ArchiveWriter w(kPatchNumber);
         w.touch(c.name, kTime).end();
         const RunResult r = s.run(w);
-        s.expect_completed(r, "Touch : " + std::string(c.name) + "\n");
+        // A time that could not be set leaves the run incomplete.
+        s.expect_completed(r, "Touch : " + std::string(c.name) + "\n", s.target(),
+                           c.time == kTime ? 0 : kIncomplete);
         EXPECT_EQ(s.tree(), c.after);
         if (c.file != nullptr) {
             EXPECT_EQ(mtime(s.file(c.file)), at_second(c.time));
@@ -1084,9 +1109,11 @@ TEST(PurgeFiles, RemovesOrdinaryMatchesInByteOrderAndSparesTheProtectedOnes)
         ArchiveWriter w(kPatchNumber);
         w.purge(c.pattern).end();
         const RunResult r = s.run(w);
-        s.expect_completed(r, c.output);
+        // A match that stays leaves the run incomplete.
+        const bool read_only = std::string(c.label).starts_with("a read-only");
+        s.expect_completed(r, c.output, s.target(), read_only ? kIncomplete : 0);
         EXPECT_EQ(s.tree(), kept(c.left));
-        if (std::string(c.label).starts_with("a read-only")) {
+        if (read_only) {
             EXPECT_FALSE(owner_can_write(s.file("B.DAT")));
         }
     }

@@ -30,6 +30,7 @@ using vorn::maker::PatchOp;
 using Tree = std::map<std::string, Bytes>;
 
 constexpr int kFatal = 21;
+const int kIncomplete = static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_INCOMPLETE"));
 const std::string kStamp = "VORNPCH0.VER";
 // 2023-11-14 22:13:20 UTC, a time every file system keeps.
 constexpr std::int32_t kTime = 1700000000;
@@ -360,15 +361,6 @@ TEST(Run, TargetIsTheOneArgumentOrElseTheCurrentDirectory)
         {"one empty argument", [](const Scene&) { return std::vector<std::string>{""}; }, true,
          [](const Scene&) { return std::string(); }},
         {"no argument", [](const Scene&) { return std::vector<std::string>{}; }, true, target},
-        {"two arguments",
-         [](const Scene& s) { return std::vector{(s.root / "OTHER").string(), std::string("x")}; },
-         true, target},
-        {"three arguments",
-         [](const Scene& s) {
-             return std::vector{(s.root / "OTHER").string(), (s.root / "OTHER").string(),
-                                std::string("T")};
-         },
-         true, target},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -390,6 +382,37 @@ TEST(Run, TargetIsTheOneArgumentOrElseTheCurrentDirectory)
             {"T/" + kStamp, stamp_of(3)},
         };
         EXPECT_EQ(scene.whole_tree(), expected);
+    }
+}
+
+TEST(Run, TwoOrMoreArgumentsStopBeforeAnythingIsChanged)
+{
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(const Scene&)> args;
+    };
+    const Case cases[] = {
+        {"two arguments",
+         [](const Scene& s) { return std::vector{(s.root / "OTHER").string(), std::string("x")}; }},
+        {"three arguments",
+         [](const Scene& s) {
+             return std::vector{s.target.string(), s.target.string(), std::string("T")};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene;
+        scene.put("X.OLD", "old");
+        write_file(scene.root / "OTHER" / "X.OLD", "elsewhere");
+        const Tree before = scene.whole_tree();
+        const Bytes archive =
+            ArchiveWriter(3).add("A.TXT", kTime, bytes_of("abc")).purge("*.OLD").end().take();
+        const std::vector<std::string> args = c.args(scene);
+        RunResult result = scene.run_with(archive, args, {}, scene.target);
+        EXPECT_EQ(result.output, "*ERROR: Give one target directory only, not also '" + args[1] +
+                                     "'\n");
+        EXPECT_EQ(result.status, kFatal);
+        EXPECT_EQ(scene.whole_tree(), before);
     }
 }
 
@@ -417,7 +440,7 @@ TEST(Run, TargetWithTrailingSeparatorIsUsedUnchanged)
                                      "Cannot open '" + argument + c.joined_with +
                                      "GONE.TXT' for patching\n" + "Delete: X.OLD\n" +
                                      completion_line);
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, kIncomplete);
         EXPECT_EQ(scene.target_tree(), (Tree{{"A.TXT", bytes_of("abc")}, {kStamp, stamp_of(3)}}));
     }
 }
@@ -837,7 +860,7 @@ TEST(CommandLoop, AddOfTheLargestLengthFailsItsCopyAndTheRunGoesOn)
     RunResult result = scene.run(archive);
     EXPECT_EQ(result.output, scene.opening() + "Add   : A.TXT\n" + progress(0) +
                                  "!!! Error reading patch file\n" + completion_line);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, kIncomplete);
     EXPECT_EQ(scene.target_tree(), (Tree{{"OLD.TXT", bytes_of("abc")}, {kStamp, stamp_of(6)}}));
 }
 
@@ -890,8 +913,10 @@ TEST(CommandLoop, FailedWriteOfAnEntryPassesOverItsDataAndLaterPatchesReplaceNot
                                      progress(chunk_size()) +
                                      "!!! Error writing to file: " + scene.in_target(c.written) +
                                      "\n" + added("B.TXT") + "Patch : OLD.TXT\n" + progress(0) +
-                                     progress_wipe + completion_line);
-        EXPECT_EQ(result.status, 0);
+                                     progress_wipe + "!!! '" + scene.in_target("OLD.TXT") +
+                                     "' not replaced, as an earlier entry failed\n" +
+                                     completion_line);
+        EXPECT_EQ(result.status, kIncomplete);
         // The half-written file is gone, the next entry was read from the
         // right place, and the failure kept the good patch from replacing
         // its old file.
@@ -952,7 +977,7 @@ TEST(CommandLoop, PatchListCutShortLeavesTheOldFileAndTheRunCompletes)
         RunResult result = scene.run(writer.take());
         EXPECT_EQ(result.output,
                   scene.opening() + "Patch : OLD.TXT\n" + c.printed + completion_line);
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, kIncomplete);
         EXPECT_EQ(scene.target_tree(),
                   (Tree{{"OLD.TXT", bytes_of("abcdef")}, {kStamp, stamp_of(8)}}));
     }

@@ -18,6 +18,8 @@
 #define COUNTED_NAME_SIZE 128
 
 #define EXIT_FATAL 21
+/* A run that reached its end, but not every entry of it took effect. */
+#define EXIT_INCOMPLETE 1
 
 #define FA_NORMAL 0
 #define FA_HIDDEN 2
@@ -26,6 +28,10 @@
 #define FA_DIRECTORY 0x10
 
 #define STAMP_FILE_NAME "VORNPCH0.VER"
+/* Where the stamp is written before it takes the old one's place: a name
+ * of its own, so that it never meets a rebuilt file left in the temp file
+ * of a patch. */
+#define STAMP_TEMP_NAME "VORNPCH0.NEW"
 
 /* Where a Patch builds the new file: always directly in the target
  * directory, whatever subdirectory the file itself is in. */

@@ -13,6 +13,10 @@ typedef struct RunState {
     /* Raised by a failed copy or CRC check, never cleared within a run: from
      * then on no verified patch may replace its old file. */
     uint8_t run_failed;
+    /* Raised by every entry that leaves its file other than the archive
+     * says (run_failed raised, a file that could not be patched, added,
+     * removed or re-timed): the run then ends with EXIT_INCOMPLETE. */
+    uint8_t run_incomplete;
     uint32_t crc_register;
     uint32_t crc_table[256];
     /* The program path as opened, for messages about the archive itself. */

@@ -39,26 +39,26 @@ static void make_missing_directories(const char *path)
     }
 }
 
-void add_file(const char *target_directory, const char *name, int32_t size,
-              ArchiveTime time)
+/* The entry from its data on, written to temp_path and put in place only
+ * once all of it is there, so that no moment leaves the file cut short or
+ * without its old content.  1 when the file holds the entry's content at
+ * the end, 0 when it does not. */
+static int write_entry(uint8_t *buffer, const char *path, const char *temp_path, int32_t size,
+                       ArchiveTime time)
 {
-    char path[PATH_BUFFER_SIZE];
-    entry_path(path, target_directory, name);
-
-    uint8_t *buffer = (uint8_t *)allocate_work_buffer();
-    if (buffer == 0)
-        report_error("Cannot allocate %d bytes\n", WORK_BUFFER_SIZE, 0);
-
-    int file = create_file(path, FA_NORMAL);
-    if (file < 0) {
+    if (can_create_file(path) != 0) {
         make_missing_directories(path);
-        file = create_file(path, FA_NORMAL);
+        if (can_create_file(path) != 0) {
+            report_error("Cannot create file '%s'\n", path, 1);
+            seek_to(run_state.archive_handle, size, SEEK_FROM_CURRENT);
+            return 0;
+        }
     }
+    int file = create_file(temp_path, FA_NORMAL);
     if (file < 0) {
-        report_error("Cannot create file '%s'\n", path, 1);
+        report_error("Cannot create temp file '%s'\n", temp_path, 1);
         seek_to(run_state.archive_handle, size, SEEK_FROM_CURRENT);
-        release_work_buffer(buffer);
-        return;
+        return 0;
     }
 
     int32_t data_start = file_position(run_state.archive_handle);
@@ -67,17 +67,36 @@ void add_file(const char *target_directory, const char *name, int32_t size,
     if (close_handle(file) != 0 && result == COPY_DONE)
         result = COPY_WRITE_FAILED;
     if (result == COPY_DONE) {
-        set_file_time(path, time);
-    } else {
-        if (result == COPY_READ_FAILED)
-            console_print("!!! Error reading patch file\n");
-        else
-            console_print("!!! Error writing to file: %s\n", path);
-        remove_file(path);
-        run_state.run_failed = 1;
-        /* The copy stopped inside the entry's data: the next command
-         * follows the whole of it. */
-        pass_over(data_start, size);
+        /* The time first, as for a patch: the file never stands in its
+         * place with the run's own time. */
+        set_file_time(temp_path, time);
+        if (replace_file(temp_path, path) == 0)
+            return 1;
     }
+    if (result == COPY_READ_FAILED)
+        console_print("!!! Error reading patch file\n");
+    else
+        console_print("!!! Error writing to file: %s\n", path);
+    remove_file(temp_path);
+    run_state.run_failed = 1;
+    /* The copy may have stopped inside the entry's data: the next command
+     * follows the whole of it. */
+    pass_over(data_start, size);
+    return 0;
+}
+
+void add_file(const char *target_directory, const char *name, int32_t size,
+              ArchiveTime time)
+{
+    char path[PATH_BUFFER_SIZE];
+    char temp_path[PATH_BUFFER_SIZE];
+    entry_path(path, target_directory, name);
+    entry_path(temp_path, target_directory, TEMP_FILE_NAME);
+
+    uint8_t *buffer = (uint8_t *)allocate_work_buffer();
+    if (buffer == 0)
+        report_error("Cannot allocate %d bytes\n", WORK_BUFFER_SIZE, 0);
+    if (!write_entry(buffer, path, temp_path, size, time))
+        run_state.run_incomplete = 1;
     release_work_buffer(buffer);
 }

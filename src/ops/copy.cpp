@@ -81,6 +81,20 @@ int copy_block(uint8_t *buffer, int source, int destination, int32_t length,
     return COPY_DONE;
 }
 
+int crc_of_file(uint8_t *buffer, int handle, uint32_t *crc)
+{
+    uint32_t value = 0xFFFFFFFFUL;
+    if (seek_to(handle, 0, SEEK_FROM_START) != 0)
+        return -1;
+    do {
+        if (read_block(handle, buffer, WORK_BUFFER_SIZE) != 0)
+            return -1;
+        value = crc32_accumulate(buffer, run_state.transfer_count, value);
+    } while (run_state.transfer_count == WORK_BUFFER_SIZE);
+    *crc = value;
+    return 0;
+}
+
 void clear_progress_line(void)
 {
     console_print("\r%*s\r", 79, "");

@@ -23,6 +23,11 @@ enum { COPY_DONE = 0, COPY_READ_FAILED = 1, COPY_WRITE_FAILED = 2 };
 int copy_block(uint8_t *buffer, int source, int destination, int32_t length,
                int32_t progress_origin);
 
+/* The CRC register over the whole of the open file, from 0xFFFFFFFF, as a
+ * copy of all of it would leave it, read through buffer (WORK_BUFFER_SIZE
+ * bytes).  0, or -1 when the file cannot be read to its end. */
+int crc_of_file(uint8_t *buffer, int handle, uint32_t *crc);
+
 /* Wipes the progress line, leaving the cursor at the start of a blank one. */
 void clear_progress_line(void);
 

@@ -1,6 +1,7 @@
 #include "ops/ops.h"
 
 #include "common/constants.h"
+#include "common/run_state.h"
 #include "common/dos_names.h"
 #include "common/text.h"
 #include "platform/platform.h"
@@ -10,15 +11,25 @@ void delete_file(const char *target_directory, const char *name)
 {
     char path[PATH_BUFFER_SIZE];
     entry_path(path, target_directory, name);
-    if (remove_file(path) == 0)
+    if (remove_file(path) == 0) {
         console_print("Delete: %s\n", name);
+        return;
+    }
+    /* A file that is gone already is what the entry asks for; one that is
+     * still there (read-only) is not. */
+    int left = open_for_reading(path);
+    if (left >= 0) {
+        close_handle(left);
+        run_state.run_incomplete = 1;
+    }
 }
 
 void touch_file(const char *target_directory, const char *name, ArchiveTime time)
 {
     char path[PATH_BUFFER_SIZE];
     entry_path(path, target_directory, name);
-    set_file_time(path, time);
+    if (set_file_time(path, time) != 0)
+        run_state.run_incomplete = 1;
 }
 
 int purge_spares(const char *name)
@@ -68,5 +79,7 @@ void purge_files(const char *target_directory, const char *pattern)
             report_error("Path of '%s' is too long\n", record.name, 0);
         if (remove_file(removal) == 0)
             console_print("Delete: %s\n", record.name);
+        else
+            run_state.run_incomplete = 1;
     } while (find_next(&record) == 0);
 }

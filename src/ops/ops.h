@@ -20,8 +20,10 @@ void add_file(const char *target_directory, const char *name, int32_t size,
 void patch_file(const char *target_directory, const char *name);
 
 /* Passes over the rest of a patch's sub-commands, up to and including its
- * PATCH_END, without applying them. */
-void skip_patch_commands(void);
+ * PATCH_END, without applying them.  1 when PATCH_END was read, with
+ * *length the bytes its copies and inserts add up to and *stored_crc its
+ * CRC; 0 when the archive ended first. */
+int skip_patch_commands(uint32_t *length, uint32_t *stored_crc);
 
 void delete_file(const char *target_directory, const char *name);
 void touch_file(const char *target_directory, const char *name, ArchiveTime time);

@@ -20,6 +20,9 @@
 
 /* ---- INT 21h ------------------------------------------------------------ */
 
+/* Attribute bits of a directory entry that only this backend looks at. */
+enum { DOS_READ_ONLY = 0x01, DOS_VOLUME_LABEL = 0x08 };
+
 typedef struct DosRegisters {
     uint16_t ax, bx, cx, dx, si, di;
 } DosRegisters;
@@ -120,6 +123,23 @@ int create_file(const char *path, uint16_t attributes)
     return path_call(0x3C00, attributes, path);
 }
 
+/* AX = 4300h gives an existing name's attributes; a name that is not there
+ * can be created where its directory is. */
+int can_create_file(const char *path)
+{
+    DosRegisters r = {0x4300, 0, 0, offset_of(path), 0, 0};
+    if (!call_dos(&r))
+        return (r.cx & (DOS_READ_ONLY | FA_DIRECTORY | DOS_VOLUME_LABEL)) != 0 ? -1 : 0;
+    char directory[PATH_BUFFER_SIZE];
+    size_t cut = 0;
+    for (size_t i = 0; path[i] != '\0'; i++)
+        if (path[i] == '\\' || path[i] == '/' || path[i] == ':')
+            cut = i + 1;
+    text_copy(directory, sizeof directory, path);
+    directory[cut] = '\0';
+    return directory_exists(directory) ? 0 : -1;
+}
+
 /* AH = 3Fh or 40h: the count moved, or -1.  A write of 0 bytes would cut
  * the file at its position, so none is made. */
 static int transfer(uint16_t function, int handle, const void *buffer, uint16_t count)
@@ -207,12 +227,13 @@ int rename_file(const char *old_path, const char *new_path)
 }
 
 /* No DOS call renames over a file, so the old one goes first: a crash
- * between the two steps leaves the new content in the temp file only. */
+ * between the two steps leaves the new content in the temp file only.  A
+ * target that is not there is no failure; one that stays (read-only, a
+ * directory) keeps the rename from taking its name. */
 int replace_file(const char *temp_path, const char *target_path)
 {
-    int removed = remove_file(target_path);
-    rename_file(temp_path, target_path);
-    return removed;
+    remove_file(target_path);
+    return rename_file(temp_path, target_path);
 }
 
 /* The value of the environment variable name (upper case, as DOS stores
@@ -289,8 +310,9 @@ int directory_exists(const char *dir)
     return find_first(pattern, FA_HIDDEN | FA_SYSTEM | FA_DIRECTORY, &record) == 0;
 }
 
-/* DOS runs one program at a time: no other run can share the directory. */
-int lock_directory(const char *dir)
+/* DOS runs one program at a time, so no other run can share the
+ * directory, and it has no links to lead out of it. */
+int enter_target_directory(const char *dir)
 {
     (void)dir;
     return 0;

@@ -384,6 +384,19 @@ int create_file(const char *path, uint16_t attributes)
     return handle;
 }
 
+int can_create_file(const char *path)
+{
+    char host[PATH_BUFFER_SIZE];
+    char dir[PATH_BUFFER_SIZE];
+    struct stat status;
+    if (check_file(path, host, 1) != 0)
+        return -1;
+    if (lstat(host, &status) == 0)
+        return 0;
+    split_parent(host, dir);
+    return stat(dir, &status) == 0 && S_ISDIR(status.st_mode) ? 0 : -1;
+}
+
 /* Moves count bytes at *offset, or without one at the descriptor's own
  * position, going on over the partial transfers of pipes and signals, so
  * that a short count means what it does on DOS: the end of the file, or
@@ -820,7 +833,7 @@ int find_next(FindRecord *record)
  * kernel lets go of the lock then, however the process ends. */
 static int lock_handle = -1;
 
-int lock_directory(const char *dir)
+int enter_target_directory(const char *dir)
 {
     char host[PATH_BUFFER_SIZE];
     SEAM_CALL();

@@ -11,6 +11,14 @@
  * Paths handed in are DOS paths: `\` separates directories (the native
  * backend accepts `/` too), letters may differ in case from the names on
  * disk.  Results are 0 for success and -1 for failure unless stated.
+ *
+ * Once the run has entered its target directory (enter_target_directory),
+ * every path inside it is resolved beneath it: where the host has links
+ * (Linux), one that stays inside the tree is followed and one that leads
+ * out of it counts as missing, so that nothing outside the tree is ever
+ * created, written, removed or re-timed.  A link in the last component is
+ * an entry of its own: create_file and replace_file put a file in its
+ * place, remove_file removes the link, set_file_time leaves it alone.
  */
 #ifndef VORN_PLATFORM_PLATFORM_H
 #define VORN_PLATFORM_PLATFORM_H
@@ -32,6 +40,11 @@ int open_for_reading(const char *path);
  * missing, when the name is a directory, or when an existing file is
  * read-only. */
 int create_file(const char *path, uint16_t attributes);
+
+/* 0 when create_file(path) would succeed as things stand: every directory
+ * on the path exists and the name is neither a directory nor a read-only
+ * file.  Changes nothing. */
+int can_create_file(const char *path);
 
 /* On success store the count moved in run_state.transfer_count (below
  * count at the end of the file, or on a full disk for a write) and return
@@ -66,15 +79,17 @@ int remove_file(const char *path);
 int rename_file(const char *old_path, const char *new_path);
 
 /* Puts the file temp_path in the place of target_path, which keeps its
- * spelling on disk; where target_path does not exist, as rename_file.  -1
- * when the target cannot be given up (read-only, a directory): it then
- * keeps its content and temp_path stays where it is.  Linux flushes the new
- * content to disk first and moves the name over the old file in one step,
- * so that a crash at any moment leaves the old content or the new one
- * under the name.  DOS cannot rename over a file: it removes the target,
- * then renames; -1 when the removal fails (the rename is still tried, and
- * fails since the name is taken); a rename that fails after the removal is
- * not reported. */
+ * spelling on disk; where target_path does not exist, as rename_file.  The
+ * file keeps what the target's directory entry carried besides its content
+ * where the host has it (Linux: the permission bits, and the owner and
+ * group where the process may set them).  -1 when the target cannot be
+ * given up (read-only, a directory): it then keeps its content and
+ * temp_path stays where it is.  Linux flushes the new content to disk first
+ * where an old file is replaced, and moves the name over it in one step, so
+ * that a crash at any moment leaves the old content or the new one under
+ * the name.  DOS cannot rename over a file: it removes the target, then
+ * renames; -1 when the rename fails, which it does when the target could
+ * not be removed. */
 int replace_file(const char *temp_path, const char *target_path);
 
 /* Opens the file for writing (so it fails for read-only or missing files)
@@ -96,11 +111,13 @@ int current_directory(char *buffer);
 /* 1 when a search for "*.*" in dir finds any entry of any kind. */
 int directory_exists(const char *dir);
 
-/* Keeps every other run out of dir until this process ends, however it
- * ends.  0 when the lock is taken, and also where dir cannot be locked at
- * all (it is missing, or its file system has no locks); -1 when another
- * run holds it.  DOS runs one program at a time and takes none: always 0. */
-int lock_directory(const char *dir);
+/* Takes dir as the run's target directory.  From then on every path
+ * inside it is resolved beneath it (see the top of this file), and every
+ * other run is kept out of it until this process ends, however it ends.  0
+ * when that is done, and also where dir cannot be entered or locked at all
+ * (it is missing, or its file system has no locks); -1 when another run
+ * holds it.  DOS runs one program at a time and has no links: always 0. */
+int enter_target_directory(const char *dir);
 
 /* Wildcard search in the manner of DOS.  The pattern's last component may
  * hold `*` and `?`; name and pattern are split at their last `.` into base

@@ -37,8 +37,13 @@ static void read_operand(void *field, uint16_t width)
         report_archive_cut_short();
 }
 
+/* A second directory would be ignored, and the patch applied to the first
+ * alone or to the wrong one: nothing is changed before the user says which
+ * one is meant. */
 static void choose_target_directory(int argc, char **argv, char *target)
 {
+    if (argc > 2)
+        report_error("Give one target directory only, not also '%s'\n", argv[2], 0);
     if (argc == 2) {
         if (text_copy(target, PATH_BUFFER_SIZE, argv[1]) != 0)
             report_error("Path of '%s' is too long\n", argv[1], 0);
@@ -128,7 +133,7 @@ int patcher_entry(int argc, char **argv)
     /* Before the stamp is read: a second run must not see a stamp the first
      * is about to rewrite, and a run waiting at the gate's question already
      * holds the directory.  Nothing has been changed yet. */
-    if (lock_directory(target) != 0)
+    if (enter_target_directory(target) != 0)
         report_error("Directory '%s' is being patched by another run\n", target, 0);
     apply_patch_number_gate(target, header.patch_number);
 
@@ -136,6 +141,7 @@ int patcher_entry(int argc, char **argv)
     console_print("Patching Directory: '%s'\n", target);
     build_crc_table();
     run_state.run_failed = 0;
+    run_state.run_incomplete = 0;
 
     run_commands(target, name);
 
@@ -143,5 +149,5 @@ int patcher_entry(int argc, char **argv)
     close_handle(run_state.archive_handle);
     run_state.archive_handle = -1;
     console_print("VORN Self Extraction Complete.%*s\n", 32, "");
-    return 0;
+    return run_state.run_failed || run_state.run_incomplete ? EXIT_INCOMPLETE : 0;
 }

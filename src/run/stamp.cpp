@@ -1,6 +1,7 @@
 #include "run/stamp.h"
 
 #include "common/constants.h"
+#include "common/run_state.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
 
@@ -21,14 +22,20 @@ int16_t read_patch_number(const char *target_directory)
     return (int16_t)value;
 }
 
+/* Written under a name of its own and put in place whole, so that the
+ * stamp always holds the old number or the new one. */
 int write_patch_number(const char *target_directory, uint16_t number)
 {
     char path[PATH_BUFFER_SIZE];
+    char temp_path[PATH_BUFFER_SIZE];
     entry_path(path, target_directory, STAMP_FILE_NAME);
-    int stamp = create_file(path, FA_HIDDEN);
+    entry_path(temp_path, target_directory, STAMP_TEMP_NAME);
+    int stamp = create_file(temp_path, FA_HIDDEN);
     if (stamp < 0)
         return -1;
-    write_block(stamp, &number, 2);
-    close_handle(stamp);
-    return 0;
+    int written = write_block(stamp, &number, 2) == 0 && run_state.transfer_count == 2;
+    if (close_handle(stamp) == 0 && written && replace_file(temp_path, path) == 0)
+        return 0;
+    remove_file(temp_path);
+    return -1;
 }

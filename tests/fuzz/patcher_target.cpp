@@ -2,7 +2,8 @@
 // archive bytes behind a stub, against a small fresh tree.  The seam backend
 // turns a fatal stop into a jump back here, and reset_platform closes what a
 // stopped run left open.  After every run:
-//   - the exit status is 0 or 21, and a run that returned left no handle
+//   - the exit status is 0, 1 (an entry did not take effect) or 21, and a
+//     run that returned left no handle
 //     open and no work buffer taken;
 //   - nothing outside the tree was created, changed or removed;
 //   - every directory of the tree is still there, and the read-only file
@@ -262,7 +263,8 @@ int fuzz_patcher_one(const std::uint8_t* data, std::size_t size)
     }
     const unsigned left_open = reset_platform();
 
-    check(outcome.status == 0 || outcome.status == EXIT_FATAL,
+    check(outcome.status == 0 || outcome.status == EXIT_INCOMPLETE ||
+              outcome.status == EXIT_FATAL,
           "exit status " + std::to_string(outcome.status));
     check(outcome.stopped || left_open == 0,
           "a run that returned left " + std::to_string(left_open % 1000) + " handles open" +
@@ -279,7 +281,8 @@ int fuzz_patcher_one(const std::uint8_t* data, std::size_t size)
     }
     const Evidence evidence(archive);
     for (const auto& [path, content] : tree_after) {
-        if (path.ends_with('/') || text_equal_nocase(path.c_str(), TEMP_FILE_NAME))
+        if (path.ends_with('/') || text_equal_nocase(path.c_str(), TEMP_FILE_NAME) ||
+            text_equal_nocase(path.c_str(), STAMP_TEMP_NAME))
             continue;
         const auto before = tree_before.find(path);
         if (before != tree_before.end() && before->second == content)
