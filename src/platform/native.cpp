@@ -5,13 +5,29 @@
  * keeps read-only, hidden and system as attributes; here read-only is the
  * owner's write permission and hidden and system live in the extended
  * attribute Samba uses for them.  Root may write through permissions, so
- * the layer enforces read-only itself. */
+ * the layer enforces read-only itself.  DOS has no links: once the run has
+ * entered its target directory, every path inside it is resolved beneath
+ * it, so that no link can take a change outside the tree.
+ *
+ * The sections of this file:
+ *
+ *   system calls   the one point through which the layer calls the kernel
+ *   paths          DOS paths onto host paths, case-blind; remembered names
+ *   the tree       the target directory, held open, and what lies beneath
+ *   attributes     read-only, hidden and system
+ *   files          buffered handles: open, create, read, write, seek, close
+ *   names          remove, rename, replace, file times
+ *   directories    make, change, the current one, the search
+ *   console        output, the key, the terminal
+ *   process        work memory, the end, the program's own path
+ *   seams          the test build's fault injection (native_seams.h)
+ */
 #include "platform/platform.h"
 #include "platform/native.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdarg.h>
@@ -19,13 +35,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "common/run_state.h"
 #include "common/dos_names.h"
+#include "common/run_state.h"
 #include "common/text.h"
 
 /* In the test build every procedure first passes its seam, where a test can
@@ -36,18 +54,97 @@
 static void seam_call(void);
 static int seam_fault(FaultKind kind);
 static void seam_end(int status);
+static void seam_failed(long number);
+static void seam_path(const char *host);
 #define SEAM_CALL() seam_call()
 #define SEAM_FAULT(kind) seam_fault(kind)
 #define SEAM_END(status) seam_end(status)
+#define SEAM_FAILED(number) seam_failed(number)
+#define SEAM_PATH(host) seam_path(host)
 #else
 #define SEAM_CALL() ((void)0)
 #define SEAM_FAULT(kind) 0
 #define SEAM_END(status) ((void)0)
+#define SEAM_FAILED(number) ((void)0)
+#define SEAM_PATH(host) ((void)0)
 #endif
 
 /* Samba's name; it holds the DOS attribute byte as hex text. */
 #define DOS_ATTRIBUTE_NAME "user.DOSATTRIB"
 
+/* ---- system calls ----------------------------------------------------- */
+
+/* The layer calls the kernel through the C library's one generic entry
+ * rather than a wrapper for each call: every function the stub imports
+ * costs it some seventy bytes of tables, of the 19004 it has in all.  This
+ * is the one point where a call fails: -1 with errno set, and in the test
+ * build the call and the path being worked on are kept for a test to
+ * tell. */
+static long os(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0)
+{
+    long result = syscall(number, a, b, c, d, e);
+    if (result == -1)
+        SEAM_FAILED(number);
+    return result;
+}
+
+static int open_at(int dir, const char *name, int flags, int mode = 0)
+{
+    return (int)os(SYS_openat, dir, (long)name, flags | O_CLOEXEC, mode);
+}
+
+static int close_descriptor(int descriptor)
+{
+    return (int)os(SYS_close, descriptor);
+}
+
+static int status_at(int dir, const char *name, struct stat *status, int flags)
+{
+    return (int)os(SYS_newfstatat, dir, (long)name, (long)status, flags);
+}
+
+static int status_of(const char *host, struct stat *status)
+{
+    return status_at(AT_FDCWD, host, status, 0);
+}
+
+static int descriptor_status(int descriptor, struct stat *status)
+{
+    return (int)os(SYS_fstat, descriptor, (long)status);
+}
+
+/* Linux's layout of one directory entry, as getdents64 gives it. */
+typedef struct DirectoryEntry {
+    uint64_t inode;
+    int64_t next;
+    uint16_t length;
+    uint8_t type;
+    char name[1];
+} DirectoryEntry;
+
+/* Reads an open directory a buffer at a time. */
+typedef struct DirectoryReader {
+    int descriptor;
+    long count;
+    long at;
+    char buffer[8192];
+} DirectoryReader;
+
+/* The next name of the directory, "." and ".." included; NULL at its end
+ * or when it cannot be read. */
+static const char *next_name(DirectoryReader *reader)
+{
+    if (reader->at >= reader->count) {
+        reader->count = os(SYS_getdents64, reader->descriptor, (long)reader->buffer,
+                           sizeof reader->buffer);
+        reader->at = 0;
+        if (reader->count <= 0)
+            return NULL;
+    }
+    DirectoryEntry *entry = (DirectoryEntry *)(reader->buffer + reader->at);
+    reader->at += entry->length;
+    return entry->name;
+}
 /* ---- paths ------------------------------------------------------------ */
 
 /* A directory given as a path prefix (empty for the current directory, or
@@ -123,14 +220,14 @@ static int is_current(const NameSlot *slot, const struct stat *status)
 static void forget_slot(NameSlot *slot)
 {
     if (slot->held != 0)
-        close(slot->held - 1);
+        close_descriptor(slot->held - 1);
     slot->held = 0;
 }
 
 /* A slot for the directory just opened, whose names the caller reads
  * into it: its own if it had one, else the one looked at longest ago.
  * NULL where it cannot be held. */
-static NameSlot *slot_for(NameSlot *slot, DIR *dir, const struct stat *status)
+static NameSlot *slot_for(NameSlot *slot, int dir, const struct stat *status)
 {
     if (slot == NULL) {
         slot = &name_slots[0];
@@ -138,9 +235,9 @@ static NameSlot *slot_for(NameSlot *slot, DIR *dir, const struct stat *status)
             if (name_slots[i].used < slot->used)
                 slot = &name_slots[i];
         forget_slot(slot);
-        slot->held = fcntl(dirfd(dir), F_DUPFD_CLOEXEC, 0) + 1;
+        slot->held = (int)os(SYS_fcntl, dir, F_DUPFD_CLOEXEC, 0) + 1;
     }
-    if (slot->held == 0 || fstat(dirfd(dir), &slot->status) != 0 ||
+    if (slot->held == 0 || descriptor_status(dir, &slot->status) != 0 ||
         !same_directory(status, &slot->status)) {
         forget_slot(slot);
         return NULL;
@@ -149,11 +246,20 @@ static NameSlot *slot_for(NameSlot *slot, DIR *dir, const struct stat *status)
     return slot;
 }
 
+static const char *last_slash(const char *text)
+{
+    const char *slash = NULL;
+    for (; *text != '\0'; text++)
+        if (*text == '/')
+            slash = text;
+    return slash;
+}
+
 /* The directory host's entry is in, into dir (PATH_BUFFER_SIZE bytes);
  * the entry's name in host. */
 static const char *split_parent(const char *host, char *dir)
 {
-    const char *slash = strrchr(host, '/');
+    const char *slash = last_slash(host);
     if (slash == NULL) {
         text_copy(dir, PATH_BUFFER_SIZE, ".");
         return host;
@@ -172,7 +278,7 @@ static NameSlot *slot_now(const char *host)
     char dir[PATH_BUFFER_SIZE];
     struct stat status;
     split_parent(host, dir);
-    if (stat(dir, &status) != 0)
+    if (status_of(dir, &status) != 0)
         return NULL;
     NameSlot *slot = slot_of(&status);
     return is_current(slot, &status) ? slot : NULL;
@@ -186,7 +292,7 @@ static void note_change(NameSlot *slot, const char *host)
     char dir[PATH_BUFFER_SIZE];
     struct stat status;
     const char *name = split_parent(host, dir);
-    if (slot != NULL && stat(dir, &status) == 0 && same_directory(&status, &slot->status)) {
+    if (slot != NULL && status_of(dir, &status) == 0 && same_directory(&status, &slot->status)) {
         remember_name(slot, name);
         slot->status = status;
     }
@@ -203,7 +309,7 @@ static void match_component(char *host, size_t start)
     struct stat status;
     component[0] = '\0';
     const char *dir_path = prefix_path(host);
-    int exists = stat(dir_path, &status) == 0;
+    int exists = status_of(dir_path, &status) == 0;
     component[0] = first;
     if (!exists)
         return;
@@ -215,27 +321,28 @@ static void match_component(char *host, size_t start)
             return;
     }
     component[0] = '\0';
-    DIR *dir = opendir(dir_path);
+    DirectoryReader reader;
+    reader.descriptor = open_at(AT_FDCWD, dir_path, O_RDONLY | O_DIRECTORY);
+    reader.count = reader.at = 0;
     component[0] = first;
-    if (dir == NULL)
+    if (reader.descriptor < 0)
         return;
     if (!remembered) {
-        slot = slot_for(slot, dir, &status);
+        slot = slot_for(slot, reader.descriptor, &status);
         if (slot != NULL)
             slot->used = ++name_clock;
     }
     int found = 0;
-    struct dirent *entry;
-    while ((entry = readdir(dir)) != NULL) {
+    const char *name;
+    while ((name = next_name(&reader)) != NULL) {
         if (!remembered && slot != NULL)
-            remember_name(slot, entry->d_name);
-        if (text_equal_nocase(entry->d_name, component) &&
-            (!found || strcmp(entry->d_name, component) < 0)) {
-            memcpy(component, entry->d_name, text_length(component));
+            remember_name(slot, name);
+        if (text_equal_nocase(name, component) && (!found || strcmp(name, component) < 0)) {
+            memcpy(component, name, text_length(component));
             found = 1;
         }
     }
-    closedir(dir);
+    close_descriptor(reader.descriptor);
 }
 
 /* Gives host, up to end, the spelling it has on disk.  A path that exists
@@ -246,7 +353,7 @@ static void match_path(char *host, size_t end)
     struct stat status;
     char kept = host[end];
     host[end] = '\0';
-    if (lstat(host, &status) != 0 && errno == ENOENT) {
+    if (status_at(AT_FDCWD, host, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         size_t start = end;
         while (start > 0 && host[start - 1] != '/')
             start--;
@@ -269,37 +376,155 @@ int resolve_host_path(const char *dos_path, char *host)
     }
     host[length] = '\0';
     match_path(host, length);
+    SEAM_PATH(host);
     return 0;
 }
+
+
+/* ---- the tree --------------------------------------------------------- */
+
+/* The target directory of the run, held open from enter_target_directory
+ * on (its lock lives as long as the descriptor), and its host path as the
+ * layer resolved it, without a separator at its end.  Paths that lie
+ * inside it are resolved beneath the descriptor, so that a link met on the
+ * way is followed only while it stays inside the tree; one that leads out
+ * counts as missing.  The tree itself may be reached through a link. */
+static int tree_descriptor = -1;
+static char tree_host[PATH_BUFFER_SIZE];
+
+/* The part of host below the tree ("" for the tree itself), or NULL when
+ * host lies outside it or no tree has been entered. */
+static const char *inside_tree(const char *host)
+{
+    if (tree_descriptor < 0)
+        return NULL;
+    size_t length = text_length(tree_host);
+    /* A tree given as the empty path is the current directory. */
+    if (length == 0)
+        return host[0] != '/' ? host : NULL;
+    if (strncmp(host, tree_host, length) != 0)
+        return NULL;
+    const char *rest = host + length;
+    if (*rest != '\0' && *rest != '/' && tree_host[length - 1] != '/')
+        return NULL;
+    while (*rest == '/')
+        rest++;
+    return rest;
+}
+
+/* Opens rel beneath the tree.  The kernel's RESOLVE_BENEATH follows links
+ * that stay inside and refuses the others; where the kernel is older than
+ * that call, the walk takes one level at a time without following any
+ * link, so that a link on the way counts as missing. */
+static int open_beneath(const char *rel, int flags)
+{
+    struct open_how how = {};
+    how.flags = (uint64_t)(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int descriptor =
+        (int)os(SYS_openat2, tree_descriptor, (long)(rel[0] != '\0' ? rel : "."), (long)&how,
+                sizeof how);
+    if (descriptor >= 0 || errno != ENOSYS)
+        return descriptor;
+    char level[PATH_BUFFER_SIZE];
+    descriptor = open_at(tree_descriptor, ".", O_RDONLY | O_DIRECTORY);
+    while (descriptor >= 0 && *rel != '\0') {
+        size_t n = 0;
+        while (rel[n] != '\0' && rel[n] != '/')
+            n++;
+        memcpy(level, rel, n);
+        level[n] = '\0';
+        rel += n;
+        while (*rel == '/')
+            rel++;
+        int next = open_at(descriptor, level, (*rel != '\0' ? O_RDONLY | O_DIRECTORY : flags) |
+                                                  O_NOFOLLOW);
+        close_descriptor(descriptor);
+        descriptor = next;
+    }
+    return descriptor;
+}
+
+/* Opens the host path for reading or as a directory: beneath the tree when
+ * it lies inside, as it stands otherwise. */
+static int open_host(const char *host, int flags)
+{
+    const char *rel = inside_tree(host);
+    return rel != NULL ? open_beneath(rel, flags) : open_at(AT_FDCWD, host, flags);
+}
+
+/* The directory the entry host is in, opened (beneath the tree where it
+ * lies inside), and the entry's name in *name: every change the layer
+ * makes to an entry is made relative to its directory, with links in the
+ * last component taken as entries of their own.  -1 when the directory
+ * cannot be reached. */
+static int open_parent(const char *host, const char **name)
+{
+    char dir[PATH_BUFFER_SIZE];
+    *name = split_parent(host, dir);
+    return open_host(dir, O_RDONLY | O_DIRECTORY);
+}
+
+int enter_target_directory(const char *dir)
+{
+    char host[PATH_BUFFER_SIZE];
+    SEAM_CALL();
+    if (resolve_host_path(dir, host) != 0)
+        return 0;
+    int descriptor = open_at(AT_FDCWD, host[0] != '\0' ? host : ".", O_RDONLY | O_DIRECTORY);
+    if (descriptor < 0)
+        return 0;
+    if (os(SYS_flock, descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close_descriptor(descriptor);
+        return -1;
+    }
+    /* One run at a time in a process: a new run's tree ends the last one's
+     * lock. */
+    if (tree_descriptor >= 0)
+        close_descriptor(tree_descriptor);
+    tree_descriptor = descriptor;
+    size_t length = text_length(host);
+    while (length > 1 && host[length - 1] == '/')
+        length--;
+    host[length] = '\0';
+    text_copy(tree_host, sizeof tree_host, host);
+    return 0;
+}
+
+/* ---- attributes ------------------------------------------------------- */
 
 /* The hidden and system bits of an entry.  Samba writes the hex text
  * ("0x22"), newer versions followed by a NUL and a binary block; either way
- * the number ends at the first byte that is no hex digit. */
+ * the number ends at the first byte that is no hex digit.  Links carry no
+ * user attributes. */
 static int hidden_and_system(const char *host)
 {
     char value[256];
-    ssize_t length = getxattr(host, DOS_ATTRIBUTE_NAME, value, sizeof value - 1);
-    if (length <= 0)
-        return 0;
-    value[length] = '\0';
-    return (int)strtoul(value, NULL, 16) & (FA_HIDDEN | FA_SYSTEM);
+    long length = os(SYS_lgetxattr, (long)host, (long)DOS_ATTRIBUTE_NAME, (long)value,
+                     sizeof value - 1);
+    int bits = 0;
+    for (long i = length > 1 && value[0] == '0' && (value[1] | 0x20) == 'x' ? 2 : 0; i < length;
+         i++) {
+        char c = (char)(value[i] | 0x20);
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0)
+            break;
+        bits = bits * 16 + digit;
+    }
+    return bits & (FA_HIDDEN | FA_SYSTEM);
 }
 
-/* Resolves path into host and refuses what DOS would refuse to treat as a
- * file: a directory or device, and for writing a read-only file.  A missing
- * file passes, for the call that follows to create or to fail on. */
-static int check_file(const char *path, char *host, int writing)
+static int is_read_only(const struct stat *status)
 {
-    struct stat status;
-    if (resolve_host_path(path, host) != 0)
-        return -1;
-    if (stat(host, &status) != 0)
-        return 0;
-    if (!S_ISREG(status.st_mode) || (writing && (status.st_mode & S_IWUSR) == 0))
-        return -1;
-    return 0;
+    return (status->st_mode & S_IWUSR) == 0;
 }
 
+/* What DOS would refuse to write to: a directory or device, and a
+ * read-only file.  A link is an entry of its own and may be replaced. */
+static int refuses_writing(const struct stat *status)
+{
+    return !S_ISLNK(status->st_mode) && (!S_ISREG(status->st_mode) || is_read_only(status));
+}
 /* ---- files ------------------------------------------------------------ */
 
 /* The archive is read a field at a time and a rebuilt file grows a copy at
@@ -353,48 +578,72 @@ static int give_slot(int descriptor, int writable)
         }
     }
     if (descriptor >= 0)
-        close(descriptor);
+        close_descriptor(descriptor);
     return -1;
 }
 
+/* Reading follows a link in the last component too, where it stays inside
+ * the tree.  DOS opens no directory or device as a file. */
 int open_for_reading(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
-    if (SEAM_FAULT(FAULT_OPEN) || check_file(path, host, 0) != 0)
+    struct stat status;
+    if (SEAM_FAULT(FAULT_OPEN) || resolve_host_path(path, host) != 0)
         return -1;
-    return give_slot(open(host, O_RDONLY), 0);
+    int descriptor = open_host(host, O_RDONLY);
+    if (descriptor >= 0 && (descriptor_status(descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close_descriptor(descriptor);
+        return -1;
+    }
+    return give_slot(descriptor, 0);
 }
 
+/* A link where the file is to be is taken away first, so that the new file
+ * stands in its place and nothing is written through it. */
 int create_file(const char *path, uint16_t attributes)
 {
     char host[PATH_BUFFER_SIZE];
-    if (SEAM_FAULT(FAULT_CREATE) || check_file(path, host, 1) != 0)
+    const char *name;
+    struct stat status;
+    if (SEAM_FAULT(FAULT_CREATE) || resolve_host_path(path, host) != 0)
+        return -1;
+    int dir = open_parent(host, &name);
+    if (dir < 0)
         return -1;
     NameSlot *names = slot_now(host);
-    int handle = give_slot(open(host, O_RDWR | O_CREAT | O_TRUNC, 0666), 1);
+    int exists = status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    int descriptor = -1;
+    if (!(exists && refuses_writing(&status)) &&
+        !(exists && S_ISLNK(status.st_mode) && os(SYS_unlinkat, dir, (long)name, 0) != 0))
+        descriptor = open_at(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    close_descriptor(dir);
+    int handle = give_slot(descriptor, 1);
     if (handle < 0)
         return -1;
     note_change(names, host);
     /* Where user attributes are not supported the file is simply made
      * without one, so the results are not looked at. */
     if (attributes & FA_HIDDEN)
-        fsetxattr(handle, DOS_ATTRIBUTE_NAME, "0x2", 3, 0);
+        os(SYS_fsetxattr, handle, (long)DOS_ATTRIBUTE_NAME, (long)"0x2", 3, 0);
     else
-        fremovexattr(handle, DOS_ATTRIBUTE_NAME);
+        os(SYS_fremovexattr, handle, (long)DOS_ATTRIBUTE_NAME);
     return handle;
 }
 
 int can_create_file(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
-    char dir[PATH_BUFFER_SIZE];
+    const char *name;
     struct stat status;
-    if (check_file(path, host, 1) != 0)
+    SEAM_CALL();
+    if (resolve_host_path(path, host) != 0)
         return -1;
-    if (lstat(host, &status) == 0)
-        return 0;
-    split_parent(host, dir);
-    return stat(dir, &status) == 0 && S_ISDIR(status.st_mode) ? 0 : -1;
+    int dir = open_parent(host, &name);
+    if (dir < 0)
+        return -1;
+    int refused = status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && refuses_writing(&status);
+    close_descriptor(dir);
+    return refused ? -1 : 0;
 }
 
 /* Moves count bytes at *offset, or without one at the descriptor's own
@@ -406,13 +655,10 @@ static long transfer(int descriptor, unsigned char *bytes, uint32_t count, int w
 {
     uint32_t done = 0;
     while (done < count) {
-        ssize_t moved;
-        if (offset == NULL)
-            moved = writing ? write(descriptor, bytes + done, count - done)
-                            : read(descriptor, bytes + done, count - done);
-        else
-            moved = writing ? pwrite(descriptor, bytes + done, count - done, *offset + done)
-                            : pread(descriptor, bytes + done, count - done, *offset + done);
+        long number = offset == NULL ? (writing ? SYS_write : SYS_read)
+                                     : (writing ? SYS_pwrite64 : SYS_pread64);
+        long moved = os(number, descriptor, (long)(bytes + done), count - done,
+                        offset != NULL ? *offset + done : 0);
         if (moved == 0)
             break;
         if (moved > 0)
@@ -436,7 +682,8 @@ enum { SEND_STRETCH = 1 << 20 };
 static void start_sending(OpenFile *file, off_t end)
 {
     if (end - file->unsent >= SEND_STRETCH) {
-        sync_file_range(file->descriptor, file->unsent, end - file->unsent, SYNC_FILE_RANGE_WRITE);
+        os(SYS_sync_file_range, file->descriptor, file->unsent, end - file->unsent,
+           SYNC_FILE_RANGE_WRITE);
         file->unsent = end;
     }
 }
@@ -589,7 +836,7 @@ int32_t file_length(int handle)
     struct stat status;
     SEAM_CALL();
     OpenFile *file = open_file(handle);
-    if (file == NULL || stop_writing(file) != 0 || fstat(handle, &status) != 0)
+    if (file == NULL || stop_writing(file) != 0 || descriptor_status(handle, &status) != 0)
         return -1;
     return dos_offset(status.st_size);
 }
@@ -617,7 +864,7 @@ int close_handle(int handle)
         return handle < 0 ? 0 : -1;
     int result = stop_writing(file);
     file->in_use = 0;
-    return close(handle) != 0 ? -1 : result;
+    return close_descriptor(handle) != 0 ? -1 : result;
 }
 
 /* The bytes still held by files left open, as a fatal stop leaves them, go
@@ -629,94 +876,156 @@ static void write_all_held(void)
             stop_writing(&open_files[i]);
 }
 
+/* ---- names -------------------------------------------------------------- */
+
+/* A link goes as a file would: the link itself, never what it points at. */
 int remove_file(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
-    if (SEAM_FAULT(FAULT_REMOVE) || check_file(path, host, 1) != 0)
+    const char *name;
+    struct stat status;
+    if (SEAM_FAULT(FAULT_REMOVE) || resolve_host_path(path, host) != 0)
+        return -1;
+    int dir = open_parent(host, &name);
+    if (dir < 0)
         return -1;
     NameSlot *names = slot_now(host);
-    if (unlink(host) != 0)
+    int removed = status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  !refuses_writing(&status) && os(SYS_unlinkat, dir, (long)name, 0) == 0;
+    close_descriptor(dir);
+    if (!removed)
         return -1;
     note_change(names, host);
     return 0;
 }
 
-/* Renames, the new name in place of the old one in the remembered names. */
-static int move(const char *old_host, const char *new_host, int replacing)
+/* Two entries, each in its directory, as the renames take them. */
+typedef struct Move {
+    char old_host[PATH_BUFFER_SIZE];
+    char new_host[PATH_BUFFER_SIZE];
+    const char *old_name;
+    const char *new_name;
+    int old_dir;
+    int new_dir;
+} Move;
+
+static int open_move(Move *move, const char *old_path, const char *new_path)
+{
+    move->old_dir = move->new_dir = -1;
+    if (resolve_host_path(old_path, move->old_host) != 0 ||
+        resolve_host_path(new_path, move->new_host) != 0)
+        return -1;
+    move->old_dir = open_parent(move->old_host, &move->old_name);
+    move->new_dir = open_parent(move->new_host, &move->new_name);
+    return move->old_dir >= 0 && move->new_dir >= 0 ? 0 : -1;
+}
+
+static void close_move(Move *move)
+{
+    close_descriptor(move->old_dir);
+    close_descriptor(move->new_dir);
+}
+
+/* Renames, the new name in place of the old one in the remembered names;
+ * without replacing, a name that is taken fails the rename. */
+static int complete_move(Move *move, int replacing)
 {
     struct stat status;
-    NameSlot *from = slot_now(old_host);
-    NameSlot *to = slot_now(new_host);
-    int moved = replacing ? rename(old_host, new_host)
-                          : renameat2(AT_FDCWD, old_host, AT_FDCWD, new_host, RENAME_NOREPLACE);
+    NameSlot *from = slot_now(move->old_host);
+    NameSlot *to = slot_now(move->new_host);
+    long moved = os(SYS_renameat2, move->old_dir, (long)move->old_name, move->new_dir,
+                    (long)move->new_name, replacing ? 0 : RENAME_NOREPLACE);
     /* A file system without the no-replace flag: look before renaming. */
-    if (moved != 0 && !replacing && (errno == EINVAL || errno == ENOSYS) &&
-        lstat(new_host, &status) != 0)
-        moved = rename(old_host, new_host);
+    if (moved != 0 && !replacing && errno == EINVAL &&
+        status_at(move->new_dir, move->new_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        moved = os(SYS_renameat2, move->old_dir, (long)move->old_name, move->new_dir,
+                   (long)move->new_name, 0);
     if (moved != 0)
         return -1;
-    note_change(from, old_host);
-    note_change(to, new_host);
+    note_change(from, move->old_host);
+    note_change(to, move->new_host);
     return 0;
 }
 
 int rename_file(const char *old_path, const char *new_path)
 {
-    char old_host[PATH_BUFFER_SIZE];
-    char new_host[PATH_BUFFER_SIZE];
-    if (SEAM_FAULT(FAULT_RENAME) || resolve_host_path(old_path, old_host) != 0 ||
-        resolve_host_path(new_path, new_host) != 0)
-        return -1;
-    return move(old_host, new_host, 0);
-}
-
-/* Waits until what was written to host is on the disk.  A file system
- * that cannot flush at all (EINVAL, ENOSYS) has nothing to wait for. */
-static int flush_to_disk(const char *host, int flags)
-{
-    int handle = open(host, flags);
-    if (handle < 0)
-        return -1;
-    int result = fsync(handle) == 0 || errno == EINVAL || errno == ENOSYS ? 0 : -1;
-    close(handle);
+    Move move;
+    int result = -1;
+    if (!SEAM_FAULT(FAULT_RENAME) && open_move(&move, old_path, new_path) == 0)
+        result = complete_move(&move, 0);
+    close_move(&move);
     return result;
 }
 
-/* The new content reaches the disk before the name moves, and the name
- * moves in one step, so that a crash or power cut at any moment leaves the
- * target with its old content or its new one.  The target is resolved as
- * it is spelled on disk, which the rename keeps. */
+/* Waits until what was written to the entry is on the disk.  A file
+ * system that cannot flush at all (EINVAL) has nothing to wait for. */
+static int flush_to_disk(int dir, const char *name, int flags)
+{
+    int descriptor = open_at(dir, name, O_RDONLY | O_NOFOLLOW | flags);
+    if (descriptor < 0)
+        return -1;
+    int result = os(SYS_fsync, descriptor) == 0 || errno == EINVAL ? 0 : -1;
+    close_descriptor(descriptor);
+    return result;
+}
+
+/* The rebuilt file takes over what the old one's entry carried besides its
+ * content: the owner and group where the process may give them (the
+ * results are not looked at: an ordinary user keeps the file as his own),
+ * then the permission bits, after the owner, as a change of owner clears
+ * the set-id bits.  Its content reaches the disk before the name moves,
+ * and the name moves in one step, so that a crash or power cut at any
+ * moment leaves the target with its old content or its new one.  A link
+ * in the target's place is replaced as an entry of its own, and a file
+ * that is not there yet has no old content to keep safe. */
 int replace_file(const char *temp_path, const char *target_path)
 {
-    char temp_host[PATH_BUFFER_SIZE];
-    char target_host[PATH_BUFFER_SIZE];
-    struct stat status;
-    if (SEAM_FAULT(FAULT_RENAME) || resolve_host_path(temp_path, temp_host) != 0 ||
-        check_file(target_path, target_host, 1) != 0 || flush_to_disk(temp_host, O_RDONLY) != 0)
-        return -1;
-    if (move(temp_host, target_host, lstat(target_host, &status) == 0) != 0)
-        return -1;
-    /* The directory's new entry is flushed too; the file is in place
-     * whatever that gives. */
-    char dir[PATH_BUFFER_SIZE];
-    split_parent(target_host, dir);
-    flush_to_disk(dir, O_RDONLY | O_DIRECTORY);
-    return 0;
+    Move move;
+    struct stat target;
+    int result = -1;
+    if (!SEAM_FAULT(FAULT_RENAME) && open_move(&move, temp_path, target_path) == 0) {
+        int exists = status_at(move.new_dir, move.new_name, &target, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists) {
+            result = complete_move(&move, 0);
+        } else if (!refuses_writing(&target)) {
+            int is_file = S_ISREG(target.st_mode);
+            if (is_file) {
+                os(SYS_fchownat, move.old_dir, (long)move.old_name, target.st_uid, target.st_gid,
+                   AT_SYMLINK_NOFOLLOW);
+                os(SYS_fchmodat, move.old_dir, (long)move.old_name, target.st_mode & 07777);
+            }
+            if ((!is_file || flush_to_disk(move.old_dir, move.old_name, 0) == 0) &&
+                complete_move(&move, 1) == 0) {
+                /* The directory's new entry is flushed too; the file is in
+                 * place whatever that gives. */
+                os(SYS_fsync, move.new_dir);
+                result = 0;
+            }
+        }
+    }
+    close_move(&move);
+    return result;
 }
 
 /* Linux keeps file times in UTC, as the archive does.  DOS has one time per
- * file, so the access time gets it too. */
+ * file, so the access time gets it too.  A link keeps its time: setting
+ * one would change nothing DOS could see. */
 int set_file_time(const char *path, int32_t archive_time)
 {
     char host[PATH_BUFFER_SIZE];
-    if (SEAM_FAULT(FAULT_SET_TIME) || check_file(path, host, 1) != 0)
+    const char *name;
+    struct stat status;
+    if (SEAM_FAULT(FAULT_SET_TIME) || resolve_host_path(path, host) != 0)
         return -1;
-    int handle = open(host, O_WRONLY);
-    if (handle < 0)
+    int dir = open_parent(host, &name);
+    if (dir < 0)
         return -1;
     struct timespec times[2] = {{archive_time, 0}, {archive_time, 0}};
-    int result = futimens(handle, times);
-    close(handle);
+    int result = status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         !S_ISLNK(status.st_mode) && !refuses_writing(&status)
+                     ? (int)os(SYS_utimensat, dir, (long)name, (long)times, AT_SYMLINK_NOFOLLOW)
+                     : -1;
+    close_descriptor(dir);
     return result;
 }
 
@@ -725,11 +1034,17 @@ int set_file_time(const char *path, int32_t archive_time)
 int make_directory(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
+    const char *name;
     SEAM_CALL();
     if (resolve_host_path(path, host) != 0)
         return -1;
+    int dir = open_parent(host, &name);
+    if (dir < 0)
+        return -1;
     NameSlot *names = slot_now(host);
-    if (mkdir(host, 0777) != 0)
+    int made = (int)os(SYS_mkdirat, dir, (long)name, 0777);
+    close_descriptor(dir);
+    if (made != 0)
         return -1;
     note_change(names, host);
     return 0;
@@ -741,13 +1056,18 @@ int change_directory(const char *path)
     SEAM_CALL();
     if (resolve_host_path(path, host) != 0)
         return -1;
-    return chdir(host);
+    int dir = open_host(host[0] != '\0' ? host : ".", O_RDONLY | O_DIRECTORY);
+    if (dir < 0)
+        return -1;
+    int changed = (int)os(SYS_fchdir, dir);
+    close_descriptor(dir);
+    return changed;
 }
 
 int current_directory(char *buffer)
 {
     SEAM_CALL();
-    return getcwd(buffer, PATH_BUFFER_SIZE) != NULL ? 0 : -1;
+    return os(SYS_getcwd, (long)buffer, PATH_BUFFER_SIZE) > 0 ? 0 : -1;
 }
 
 int directory_exists(const char *dir)
@@ -760,48 +1080,111 @@ int directory_exists(const char *dir)
     return find_first(pattern, FA_HIDDEN | FA_SYSTEM | FA_DIRECTORY, &record) == 0;
 }
 
-/* The search keeps no directory open between calls: each step rescans the
- * directory for the smallest matching name above the last one returned, so
- * that removing returned files cannot disturb it. */
+/* The names a search found, taken from the directory all at once when it
+ * starts, in ascending byte order: removing the files it returned cannot
+ * disturb it, and a purge of n files reads its directory once.  One search
+ * runs at a time; a new one takes the place of the last. */
+static char *found_names;     /* the names, each behind the last with its NUL */
+static size_t *found_offsets; /* where each begins, in order */
+static size_t found_count;
+static size_t found_room;     /* the offsets there is room for */
+
+static int by_name(const void *a, const void *b)
+{
+    return strcmp(found_names + *(const size_t *)a, found_names + *(const size_t *)b);
+}
+
+/* The search state kept in the record: the next name to give. */
 typedef struct FindState {
-    char dir[PATH_BUFFER_SIZE]; /* host directory, empty or ending in `/` */
-    char pattern[FIND_NAME_SIZE]; /* the pattern's last component */
-    char last[FIND_NAME_SIZE]; /* the name returned last, empty at first */
-    unsigned char attributes; /* the search's attribute byte */
+    size_t next;
 } FindState;
 
 static_assert(sizeof(FindState) <= sizeof(FindRecord::state), "FindRecord too small");
 
 /* 1 for a file or directory whose attributes are all among those the
- * search asked for; never for devices, pipes, sockets or dangling links. */
-static int entry_wanted(const FindState *state, const char *name)
+ * search asked for; never devices, pipes or sockets.  A link counts as what
+ * it leads to where that stays inside the tree (a purge then removes the
+ * link itself, as remove_file does), and is not found where it leads out
+ * of the tree or nowhere. */
+static int entry_wanted(int dir, const char *dir_host, const char *name, int attributes)
 {
     char host[PATH_BUFFER_SIZE];
     struct stat status;
-    text_copy(host, sizeof host, state->dir);
-    if (text_append(host, sizeof host, name) != 0 || stat(host, &status) != 0)
+    text_copy(host, sizeof host, dir_host);
+    if (text_append(host, sizeof host, name) != 0 ||
+        status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
-    int attributes = hidden_and_system(host);
+    if (S_ISLNK(status.st_mode)) {
+        int target = open_host(host, O_PATH);
+        int reached = target >= 0 && descriptor_status(target, &status) == 0;
+        close_descriptor(target);
+        if (!reached)
+            return 0;
+    }
+    int found = hidden_and_system(host);
     if (S_ISDIR(status.st_mode))
-        attributes |= FA_DIRECTORY;
+        found |= FA_DIRECTORY;
     else if (!S_ISREG(status.st_mode))
         return 0;
-    return (attributes & ~state->attributes) == 0;
+    return (found & ~attributes) == 0;
+}
+
+/* Keeps the name behind the others; 0, or -1 when memory runs out. */
+static int keep_name(const char *name, size_t *used, size_t *room)
+{
+    size_t length = text_length(name) + 1;
+    if (*used + length > *room) {
+        *room = (*room + length) * 2;
+        char *grown = (char *)realloc(found_names, *room);
+        if (grown == NULL)
+            return -1;
+        found_names = grown;
+    }
+    if (found_count == found_room) {
+        found_room = found_room * 2 + 64;
+        size_t *offsets = (size_t *)realloc(found_offsets, found_room * sizeof *offsets);
+        if (offsets == NULL)
+            return -1;
+        found_offsets = offsets;
+    }
+    memcpy(found_names + *used, name, length);
+    found_offsets[found_count++] = *used;
+    *used += length;
+    return 0;
 }
 
 int find_first(const char *pattern, uint16_t attributes, FindRecord *record)
 {
+    char dir_host[PATH_BUFFER_SIZE];
+    char last[FIND_NAME_SIZE];
+    static size_t room;
+    size_t used = 0;
     FindState *state = (FindState *)record->state;
     SEAM_CALL();
-    if (resolve_host_path(pattern, state->dir) != 0)
+    if (resolve_host_path(pattern, dir_host) != 0)
         return -1;
-    char *tail = strrchr(state->dir, '/');
-    tail = tail != NULL ? tail + 1 : state->dir;
-    if (text_copy(state->pattern, sizeof state->pattern, tail) != 0)
+    const char *slash = last_slash(dir_host);
+    char *tail = slash != NULL ? dir_host + (slash - dir_host) + 1 : dir_host;
+    if (text_copy(last, sizeof last, tail) != 0)
         return -1;
     *tail = '\0';
-    state->last[0] = '\0';
-    state->attributes = (unsigned char)attributes;
+    DirectoryReader reader;
+    reader.descriptor = open_host(dir_host[0] != '\0' ? dir_host : ".", O_RDONLY | O_DIRECTORY);
+    reader.count = reader.at = 0;
+    if (reader.descriptor < 0)
+        return -1;
+    found_count = 0;
+    const char *name;
+    int kept = 0;
+    while (kept == 0 && (name = next_name(&reader)) != NULL)
+        if (dos_name_matches(last, name) &&
+            entry_wanted(reader.descriptor, dir_host, name, attributes))
+            kept = keep_name(name, &used, &room);
+    close_descriptor(reader.descriptor);
+    if (kept != 0)
+        return -1;
+    qsort(found_offsets, found_count, sizeof *found_offsets, by_name);
+    state->next = 0;
     return find_next(record);
 }
 
@@ -809,52 +1192,21 @@ int find_next(FindRecord *record)
 {
     FindState *state = (FindState *)record->state;
     SEAM_CALL();
-    DIR *dir = opendir(prefix_path(state->dir));
-    if (dir == NULL)
+    if (state->next >= found_count)
         return -1;
-    int found = 0;
-    struct dirent *entry;
-    while ((entry = readdir(dir)) != NULL) {
-        const char *name = entry->d_name;
-        if (strcmp(name, state->last) > 0 && (!found || strcmp(name, record->name) < 0) &&
-            dos_name_matches(state->pattern, name) && entry_wanted(state, name)) {
-            text_copy(record->name, sizeof record->name, name);
-            found = 1;
-        }
-    }
-    closedir(dir);
-    if (!found)
-        return -1;
-    text_copy(state->last, sizeof state->last, record->name);
-    return 0;
-}
-
-/* The locked directory of the run, held open until the process ends: the
- * kernel lets go of the lock then, however the process ends. */
-static int lock_handle = -1;
-
-int enter_target_directory(const char *dir)
-{
-    char host[PATH_BUFFER_SIZE];
-    SEAM_CALL();
-    if (resolve_host_path(dir, host) != 0)
-        return 0;
-    int handle = open(host[0] != '\0' ? host : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0)
-        return 0;
-    if (flock(handle, LOCK_EX | LOCK_NB) != 0) {
-        int held = errno == EWOULDBLOCK;
-        close(handle);
-        return held ? -1 : 0;
-    }
-    /* One run at a time in a process: a new run's lock ends the last one's. */
-    if (lock_handle >= 0)
-        close(lock_handle);
-    lock_handle = handle;
+    text_copy(record->name, sizeof record->name, found_names + found_offsets[state->next++]);
     return 0;
 }
 
 /* ---- console and keyboard -------------------------------------------- */
+
+/* The kernel's own terminal calls: its settings block is the first part of
+ * the C library's struct termios, which is larger. */
+static int is_terminal(int descriptor)
+{
+    struct termios settings;
+    return os(SYS_ioctl, descriptor, TCGETS, (long)&settings) == 0;
+}
 
 void console_print(const char *format, ...)
 {
@@ -874,7 +1226,7 @@ void console_flush(void)
     static int terminal = -1;
     SEAM_CALL();
     if (terminal < 0)
-        terminal = isatty(STDOUT_FILENO);
+        terminal = is_terminal(STDOUT_FILENO);
     if (terminal)
         fflush(stdout);
 }
@@ -890,7 +1242,7 @@ enum { STOP_SIGNAL_COUNT = sizeof stop_signals / sizeof stop_signals[0] };
 static void restore_terminal(void)
 {
     if (terminal_changed)
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+        os(SYS_ioctl, STDIN_FILENO, TCSETS, (long)&saved_terminal);
     terminal_changed = 0;
 }
 
@@ -915,17 +1267,17 @@ int read_key(void)
         if (previous[i] == SIG_IGN)
             signal(stop_signals[i], SIG_IGN);
     }
-    if (tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
+    if (os(SYS_ioctl, STDIN_FILENO, TCGETS, (long)&saved_terminal) == 0) {
         struct termios raw = saved_terminal;
         raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        terminal_changed = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+        terminal_changed = os(SYS_ioctl, STDIN_FILENO, TCSETS, (long)&raw) == 0;
     }
     unsigned char key;
-    ssize_t length;
+    long length;
     fflush(stdout);
-    while ((length = read(STDIN_FILENO, &key, 1)) < 0 && errno == EINTR)
+    while ((length = os(SYS_read, STDIN_FILENO, (long)&key, 1)) < 0 && errno == EINTR)
         ;
     restore_terminal();
     for (int i = 0; i < STOP_SIGNAL_COUNT; i++)
@@ -968,8 +1320,8 @@ const char *program_path(const char *word0)
 {
     static char path[PATH_BUFFER_SIZE];
     SEAM_CALL();
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0 || length >= (ssize_t)sizeof path - 1)
+    long length = os(SYS_readlink, (long)"/proc/self/exe", (long)path, sizeof path - 1);
+    if (length <= 0 || length >= (long)sizeof path - 1)
         return word0;
     path[length] = '\0';
     return path;
@@ -989,6 +1341,25 @@ static unsigned crash_at;
 static unsigned kind_calls[FAULT_KINDS];
 static unsigned fault_at[FAULT_KINDS];
 static int fault_persistent[FAULT_KINDS];
+
+static char seam_host[PATH_BUFFER_SIZE];
+static char failure[PATH_BUFFER_SIZE + 64];
+
+static void seam_path(const char *host)
+{
+    text_copy(seam_host, sizeof seam_host, host);
+}
+
+static void seam_failed(long number)
+{
+    snprintf(failure, sizeof failure, "system call %ld on '%s': %s", number, seam_host,
+             strerror(errno));
+}
+
+const char *last_failure(void)
+{
+    return failure;
+}
 
 static void seam_call(void)
 {
@@ -1048,19 +1419,20 @@ unsigned reset_platform(void)
     unsigned still_open = 0;
     for (int i = 0; i < OPEN_FILES; i++) {
         if (open_files[i].in_use) {
-            close(open_files[i].descriptor);
+            close_descriptor(open_files[i].descriptor);
             open_files[i].in_use = 0;
             still_open++;
         }
     }
     unsigned taken = (unsigned)work_memory_taken;
     work_memory_taken = 0;
-    if (lock_handle >= 0)
-        close(lock_handle);
-    lock_handle = -1;
+    if (tree_descriptor >= 0)
+        close_descriptor(tree_descriptor);
+    tree_descriptor = -1;
     for (int i = 0; i < NAME_SLOTS; i++)
         forget_slot(&name_slots[i]);
     end_handler = NULL;
+    failure[0] = '\0';
     calls = 0;
     crash_at = 0;
     for (int kind = 0; kind < FAULT_KINDS; kind++) {

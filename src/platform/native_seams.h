@@ -37,6 +37,11 @@ void set_fault(FaultKind kind, unsigned nth, int persistent);
  * nothing closed, no lock released by the program itself. */
 void set_crash_at(unsigned nth);
 
+/* The last system call of the layer that failed since the last reset, as
+ * a line of text: its number, the host path being worked on, and errno's
+ * text; empty when none failed. */
+const char *last_failure(void);
+
 /* Calls made since the last reset: of one kind, and of any kind. */
 unsigned fault_calls(FaultKind kind);
 unsigned platform_calls(void);
