@@ -113,6 +113,11 @@ static int descriptor_status(int descriptor, struct stat *status)
     return (int)os(SYS_fstat, descriptor, (long)status);
 }
 
+static int same_text(const char *a, const char *b)
+{
+    return strcmp(a, b) == 0;
+}
+
 /* Linux's layout of one directory entry, as getdents64 gives it. */
 typedef struct DirectoryEntry {
     uint64_t inode;
@@ -154,46 +159,46 @@ static const char *prefix_path(const char *prefix)
     return prefix[0] != '\0' ? prefix : ".";
 }
 
-/* The directories the layer looked into last, remembered: a bit for every
- * name in each, by a hash of the name's upper-case spelling, so that a bit
- * left clear proves no entry is equal to a name but for case.  Every file
- * an archive adds is new, and without this each would cost a scan of its
- * directory, over a run the square of a large directory's size; a path
- * whose every component differs in case from the disk passes a directory
- * at each level, hence a few.  Each directory is held open, so that its
+/* The directories the layer looked into last, remembered: for every name
+ * in each, a count in a table indexed by a hash of the name's upper-case
+ * spelling, so that a count of zero proves no entry is equal to a name but
+ * for case.  Every file an archive adds is new, and without this each
+ * would cost a scan of its directory, over a run the square of a large
+ * directory's size; a path whose every component differs in case from the
+ * disk passes a directory at each level, hence a few.  The counts go down
+ * as the layer removes names, since the temp file comes and goes with
+ * every added and patched file.  Each directory is held open, so that its
  * inode cannot pass to another one while it is remembered; it is scanned
  * again once its modification time moves, unless the move was the layer's
  * own (slot_now, note_change). */
-enum { NAME_SLOTS = 4, NAME_BITS = 1 << 17 };
+enum { NAME_SLOTS = 4, NAME_COUNTS = 1 << 17, COUNT_STUCK = 255 };
 
 typedef struct NameSlot {
     int held;           /* the directory's descriptor + 1; 0 for a free slot */
     unsigned used;      /* when it was last looked at */
     struct stat status; /* the directory as it was when its names were read */
-    unsigned char bits[NAME_BITS / 8];
+    unsigned char counts[NAME_COUNTS]; /* a full count stays, as it may be more */
 } NameSlot;
 
 static NameSlot name_slots[NAME_SLOTS];
 static unsigned name_clock;
 
-static uint32_t name_bit(const char *name)
+static unsigned char *name_count(NameSlot *slot, const char *name)
 {
     uint32_t hash = 2166136261u;
     for (; *name != '\0'; name++)
         hash = (hash ^ (unsigned char)ascii_upper(*name)) * 16777619u;
-    return hash % NAME_BITS;
+    return &slot->counts[hash % NAME_COUNTS];
 }
 
-static int name_may_be_there(const NameSlot *slot, const char *name)
+/* A name counted once more, or, with gone, once less.  Counting a name
+ * twice (a file made over one that was there) costs a scan at most;
+ * counting one less than there are is never done. */
+static void count_name(NameSlot *slot, const char *name, int gone)
 {
-    uint32_t bit = name_bit(name);
-    return slot->bits[bit / 8] >> (bit % 8) & 1;
-}
-
-static void remember_name(NameSlot *slot, const char *name)
-{
-    uint32_t bit = name_bit(name);
-    slot->bits[bit / 8] |= (unsigned char)(1 << (bit % 8));
+    unsigned char *count = name_count(slot, name);
+    if (*count != COUNT_STUCK && (!gone || *count != 0))
+        *count = (unsigned char)(gone ? *count - 1 : *count + 1);
 }
 
 static int same_directory(const struct stat *a, const struct stat *b)
@@ -242,7 +247,7 @@ static NameSlot *slot_for(NameSlot *slot, int dir, const struct stat *status)
         forget_slot(slot);
         return NULL;
     }
-    memset(slot->bits, 0, sizeof slot->bits);
+    memset(slot->counts, 0, sizeof slot->counts);
     return slot;
 }
 
@@ -270,30 +275,27 @@ static const char *split_parent(const char *host, char *dir)
     return slash + 1;
 }
 
-/* The slot that knows the directory of the entry host as it is now, or
- * NULL: asked before the layer changes that directory, so that afterwards
- * only a change of the layer's own is taken as known. */
-static NameSlot *slot_now(const char *host)
+/* The slot that knows the open directory as it is now, or NULL: asked
+ * before the layer changes that directory, so that afterwards only a change
+ * of the layer's own is taken as known. */
+static NameSlot *slot_now(int dir)
 {
-    char dir[PATH_BUFFER_SIZE];
     struct stat status;
-    split_parent(host, dir);
-    if (status_of(dir, &status) != 0)
+    if (descriptor_status(dir, &status) != 0)
         return NULL;
     NameSlot *slot = slot_of(&status);
     return is_current(slot, &status) ? slot : NULL;
 }
 
-/* The layer has made or removed the entry host, in a directory that slot
- * knew just before: it knows it still, the entry's name remembered (a
- * removed one keeps its bit, which costs a scan at most). */
-static void note_change(NameSlot *slot, const char *host)
+/* The layer has made the entry name in the open directory, or with gone
+ * removed it, where slot knew the directory just before: it knows it
+ * still. */
+static void note_change(NameSlot *slot, int dir, const char *name, int gone)
 {
-    char dir[PATH_BUFFER_SIZE];
     struct stat status;
-    const char *name = split_parent(host, dir);
-    if (slot != NULL && status_of(dir, &status) == 0 && same_directory(&status, &slot->status)) {
-        remember_name(slot, name);
+    if (slot != NULL && descriptor_status(dir, &status) == 0 &&
+        same_directory(&status, &slot->status)) {
+        count_name(slot, name, gone);
         slot->status = status;
     }
 }
@@ -317,7 +319,7 @@ static void match_component(char *host, size_t start)
     int remembered = is_current(slot, &status);
     if (remembered) {
         slot->used = ++name_clock;
-        if (!name_may_be_there(slot, component))
+        if (*name_count(slot, component) == 0)
             return;
     }
     component[0] = '\0';
@@ -336,7 +338,7 @@ static void match_component(char *host, size_t start)
     const char *name;
     while ((name = next_name(&reader)) != NULL) {
         if (!remembered && slot != NULL)
-            remember_name(slot, name);
+            count_name(slot, name, 0);
         if (text_equal_nocase(name, component) && (!found || strcmp(name, component) < 0)) {
             memcpy(component, name, text_length(component));
             found = 1;
@@ -457,12 +459,59 @@ static int open_host(const char *host, int flags)
  * lies inside), and the entry's name in *name: every change the layer
  * makes to an entry is made relative to its directory, with links in the
  * last component taken as entries of their own.  -1 when the directory
- * cannot be reached. */
+ * cannot be reached.  The descriptor belongs to the layer: inside the tree
+ * the last directories stay open, since an archive's entries come a
+ * directory at a time and the temp file stands in the tree's top, and the
+ * run holds the tree; a new tree forgets them. */
+enum { PARENT_SLOTS = 2 };
+
+typedef struct ParentSlot {
+    int held; /* the directory's descriptor + 1; 0 for a free slot */
+    char host[PATH_BUFFER_SIZE];
+} ParentSlot;
+
+static ParentSlot parent_slots[PARENT_SLOTS];
+/* The slot given last, which a rename's second directory never takes. */
+static int parent_last;
+/* Outside the tree nothing is kept but the last two, for a rename. */
+static int parents_outside[2] = {-1, -1};
+static int outside_next;
+
+static void forget_parents(void)
+{
+    for (int i = 0; i < PARENT_SLOTS; i++) {
+        if (parent_slots[i].held != 0)
+            close_descriptor(parent_slots[i].held - 1);
+        parent_slots[i].held = 0;
+    }
+}
+
 static int open_parent(const char *host, const char **name)
 {
     char dir[PATH_BUFFER_SIZE];
     *name = split_parent(host, dir);
-    return open_host(dir, O_RDONLY | O_DIRECTORY);
+    if (inside_tree(dir) == NULL) {
+        int *kept = &parents_outside[outside_next++ % 2];
+        if (*kept >= 0)
+            close_descriptor(*kept);
+        return *kept = open_at(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY);
+    }
+    for (int i = 0; i < PARENT_SLOTS; i++) {
+        if (parent_slots[i].held != 0 && same_text(parent_slots[i].host, dir)) {
+            parent_last = i;
+            return parent_slots[i].held - 1;
+        }
+    }
+    int descriptor = open_host(dir, O_RDONLY | O_DIRECTORY);
+    if (descriptor < 0)
+        return -1;
+    parent_last = (parent_last + 1) % PARENT_SLOTS;
+    ParentSlot *slot = &parent_slots[parent_last];
+    if (slot->held != 0)
+        close_descriptor(slot->held - 1);
+    slot->held = descriptor + 1;
+    text_copy(slot->host, sizeof slot->host, dir);
+    return descriptor;
 }
 
 int enter_target_directory(const char *dir)
@@ -482,6 +531,7 @@ int enter_target_directory(const char *dir)
      * lock. */
     if (tree_descriptor >= 0)
         close_descriptor(tree_descriptor);
+    forget_parents();
     tree_descriptor = descriptor;
     size_t length = text_length(host);
     while (length > 1 && host[length - 1] == '/')
@@ -610,22 +660,22 @@ int create_file(const char *path, uint16_t attributes)
     int dir = open_parent(host, &name);
     if (dir < 0)
         return -1;
-    NameSlot *names = slot_now(host);
+    NameSlot *names = slot_now(dir);
     int exists = status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
     int descriptor = -1;
     if (!(exists && refuses_writing(&status)) &&
         !(exists && S_ISLNK(status.st_mode) && os(SYS_unlinkat, dir, (long)name, 0) != 0))
         descriptor = open_at(dir, name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    close_descriptor(dir);
     int handle = give_slot(descriptor, 1);
     if (handle < 0)
         return -1;
-    note_change(names, host);
+    note_change(names, dir, name, 0);
     /* Where user attributes are not supported the file is simply made
-     * without one, so the results are not looked at. */
+     * without one, so the results are not looked at; a file made new has
+     * none to take away. */
     if (attributes & FA_HIDDEN)
         os(SYS_fsetxattr, handle, (long)DOS_ATTRIBUTE_NAME, (long)"0x2", 3, 0);
-    else
+    else if (exists)
         os(SYS_fremovexattr, handle, (long)DOS_ATTRIBUTE_NAME);
     return handle;
 }
@@ -642,7 +692,6 @@ int can_create_file(const char *path)
     if (dir < 0)
         return -1;
     int refused = status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && refuses_writing(&status);
-    close_descriptor(dir);
     return refused ? -1 : 0;
 }
 
@@ -889,13 +938,12 @@ int remove_file(const char *path)
     int dir = open_parent(host, &name);
     if (dir < 0)
         return -1;
-    NameSlot *names = slot_now(host);
+    NameSlot *names = slot_now(dir);
     int removed = status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                   !refuses_writing(&status) && os(SYS_unlinkat, dir, (long)name, 0) == 0;
-    close_descriptor(dir);
     if (!removed)
         return -1;
-    note_change(names, host);
+    note_change(names, dir, name, 1);
     return 0;
 }
 
@@ -920,19 +968,13 @@ static int open_move(Move *move, const char *old_path, const char *new_path)
     return move->old_dir >= 0 && move->new_dir >= 0 ? 0 : -1;
 }
 
-static void close_move(Move *move)
-{
-    close_descriptor(move->old_dir);
-    close_descriptor(move->new_dir);
-}
-
 /* Renames, the new name in place of the old one in the remembered names;
  * without replacing, a name that is taken fails the rename. */
 static int complete_move(Move *move, int replacing)
 {
     struct stat status;
-    NameSlot *from = slot_now(move->old_host);
-    NameSlot *to = slot_now(move->new_host);
+    NameSlot *from = slot_now(move->old_dir);
+    NameSlot *to = slot_now(move->new_dir);
     long moved = os(SYS_renameat2, move->old_dir, (long)move->old_name, move->new_dir,
                     (long)move->new_name, replacing ? 0 : RENAME_NOREPLACE);
     /* A file system without the no-replace flag: look before renaming. */
@@ -942,8 +984,8 @@ static int complete_move(Move *move, int replacing)
                    (long)move->new_name, 0);
     if (moved != 0)
         return -1;
-    note_change(from, move->old_host);
-    note_change(to, move->new_host);
+    note_change(from, move->old_dir, move->old_name, 1);
+    note_change(to, move->new_dir, move->new_name, 0);
     return 0;
 }
 
@@ -953,7 +995,6 @@ int rename_file(const char *old_path, const char *new_path)
     int result = -1;
     if (!SEAM_FAULT(FAULT_RENAME) && open_move(&move, old_path, new_path) == 0)
         result = complete_move(&move, 0);
-    close_move(&move);
     return result;
 }
 
@@ -1003,7 +1044,6 @@ int replace_file(const char *temp_path, const char *target_path)
             }
         }
     }
-    close_move(&move);
     return result;
 }
 
@@ -1025,7 +1065,6 @@ int set_file_time(const char *path, int32_t archive_time)
                          !S_ISLNK(status.st_mode) && !refuses_writing(&status)
                      ? (int)os(SYS_utimensat, dir, (long)name, (long)times, AT_SYMLINK_NOFOLLOW)
                      : -1;
-    close_descriptor(dir);
     return result;
 }
 
@@ -1041,12 +1080,11 @@ int make_directory(const char *path)
     int dir = open_parent(host, &name);
     if (dir < 0)
         return -1;
-    NameSlot *names = slot_now(host);
+    NameSlot *names = slot_now(dir);
     int made = (int)os(SYS_mkdirat, dir, (long)name, 0777);
-    close_descriptor(dir);
     if (made != 0)
         return -1;
-    note_change(names, host);
+    note_change(names, dir, name, 0);
     return 0;
 }
 
@@ -1060,7 +1098,6 @@ int change_directory(const char *path)
     if (dir < 0)
         return -1;
     int changed = (int)os(SYS_fchdir, dir);
-    close_descriptor(dir);
     return changed;
 }
 
@@ -1429,6 +1466,7 @@ unsigned reset_platform(void)
     if (tree_descriptor >= 0)
         close_descriptor(tree_descriptor);
     tree_descriptor = -1;
+    forget_parents();
     for (int i = 0; i < NAME_SLOTS; i++)
         forget_slot(&name_slots[i]);
     end_handler = NULL;
