@@ -178,5 +178,25 @@ TEST(FreeDosAttributes, HiddenAndSystemFilesEscapeThePurgeAndNewFilesAreArchived
     EXPECT_EQ(o.attributes.at(kStamp), "AH");
 }
 
+// ---- power loss -------------------------------------------------------------
+
+// The emulator killed at fixed times into a run of adds, deletes, patches
+// (one of a megabyte) and a touch, then the disk booted again and the patch
+// run once more: each time the tree is the new release, with no temp file
+// left (bench/dos_power_sweep.py, which tries random points).  Where in the
+// run a time falls depends on the machine's load; the outcome must not.
+TEST(FreeDosPowerLoss, ASecondRunAfterACutReachesTheNewRelease)
+{
+    REQUIRE_FREEDOS();
+    const RunResult sweep =
+        run_program({"/usr/bin/env", "python3", VORN_POWER_SWEEP, "--delays", "0.2,0.9,1.6,2.4",
+                     "--jobs", "4", "--build", VORN_BUILD_DIR},
+                    VORN_BUILD_DIR);
+    EXPECT_EQ(sweep.status, 0) << sweep.output;
+    EXPECT_NE(sweep.output.find("points tried: 4 "), std::string::npos) << sweep.output;
+    EXPECT_NE(sweep.output.find("reached the new release: 4;"), std::string::npos)
+        << sweep.output;
+}
+
 }  // namespace
 }  // namespace vorn::test
