@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, where it is missing.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev zlib1g-dev libdivsufsort-dev dosbox mtools dosfstools clang libclang-rt-14-dev)
+packages=(cmake g++ make libgtest-dev zlib1g-dev libdivsufsort-dev dosbox mtools dosfstools qemu-system-x86 clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

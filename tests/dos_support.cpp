@@ -1,6 +1,10 @@
 #include "dos_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -240,6 +244,148 @@ Tree DosDrive::tree() const
     for (const char* name : kHarnessFiles)
         tree.erase(name);
     return tree;
+}
+
+}  // namespace vorn::test
+
+namespace vorn::test {
+
+namespace {
+
+// mtools reads the disk's partition at sector 63.
+std::string partition(const fs::path& image) { return image.string() + "@@32256"; }
+
+// The batch file that writes the errorlevel of the program before it, as a
+// number, to the file its parameter names: a real DOS gives the status out
+// only once, through IF ERRORLEVEL.  The statuses the patcher ends with are
+// found in a few tests.
+std::string errorlevel_batch()
+{
+    std::vector<std::string> lines = {"@ECHO OFF", "IF ERRORLEVEL 22 GOTO HIGH"};
+    for (int n = 21; n >= 1; n--)
+        lines.push_back("IF ERRORLEVEL " + std::to_string(n) + " GOTO E" + std::to_string(n));
+    lines.push_back("ECHO 0>%1");
+    lines.push_back("GOTO END");
+    lines.push_back(":HIGH");
+    for (int n = 255; n >= 22; n--)
+        lines.push_back("IF ERRORLEVEL " + std::to_string(n) + " GOTO E" + std::to_string(n));
+    for (int n = 1; n <= 255; n++) {
+        lines.push_back(":E" + std::to_string(n));
+        lines.push_back("ECHO " + std::to_string(n) + ">%1");
+        lines.push_back("GOTO END");
+    }
+    lines.push_back(":END");
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+void set_time(const fs::path& path, std::int64_t seconds)
+{
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        throw std::runtime_error("cannot set the time of " + path.string());
+}
+
+std::int64_t time_of(const fs::path& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_mtim.tv_sec : -1;
+}
+
+}  // namespace
+
+std::string freedos_floppy()
+{
+    const RunResult result = run_tool({"python3", VORN_FREEDOS_SCRIPT, "floppy"}, ".");
+    if (result.status != 0)
+        return {};
+    return result.output.substr(0, result.output.find('\n'));
+}
+
+std::string freedos_target(int k) { return "C:\\R" + std::to_string(k) + "\\T"; }
+
+std::vector<FreeDosOutcome> run_under_freedos(const std::vector<FreeDosRun>& runs)
+{
+    TempDir dir;
+    const fs::path c = dir / "C";
+    fs::create_directory(c);
+    write_file(c / "EL.BAT", errorlevel_batch());
+    std::string run_bat = "@ECHO OFF\r\n";
+    for (std::size_t i = 0; i < runs.size(); i++) {
+        const FreeDosRun& run = runs[i];
+        const std::string k = std::to_string(i + 1);
+        const std::string home = "C:\\R" + k;
+        fs::create_directory(c / ("R" + k));
+        put_tree(c / ("R" + k) / "T", run.files);
+        for (const auto& [path, seconds] : run.times)
+            set_time(c / ("R" + k) / "T" / path, seconds);
+        maker::write_patch_executable(VORN_DOS_STUB, run.archive, c / ("R" + k) / "P.EXE");
+        write_file(c / ("R" + k) / "KEYS.TXT", run.keys);
+        if (run.tz)
+            run_bat += "SET TZ=" + *run.tz + "\r\n";
+        run_bat += home + "\\P.EXE " + freedos_target(static_cast<int>(i + 1)) + " < " + home +
+                   "\\KEYS.TXT > " + home + "\\OUT.TXT\r\n";
+        run_bat += "CALL C:\\EL.BAT " + home + "\\ST.TXT\r\nSET TZ=UTC0\r\n";
+    }
+    write_file(c / "RUN.BAT", run_bat);
+
+    const fs::path image = dir / "C.IMG";
+    check_tool({"python3", VORN_FREEDOS_SCRIPT, "disk", image.string(), "16", c.string()},
+               dir.path());
+    for (std::size_t i = 0; i < runs.size(); i++)
+        for (const auto& [path, letters] : runs[i].attributes)
+            for (char letter : letters)
+                check_tool({"env", "TZ=UTC", "mattrib", "-i", partition(image),
+                            std::string("+") + letter,
+                            "::/R" + std::to_string(i + 1) + "/T/" + path},
+                           dir.path());
+    const RunResult boot =
+        run_tool({"python3", VORN_FREEDOS_SCRIPT, "boot", image.string()}, dir.path());
+    if (boot.status != 0)
+        throw std::runtime_error("FreeDOS ended with status " + std::to_string(boot.status) +
+                                 ":\n" + boot.output);
+
+    const fs::path out = dir / "OUT";
+    fs::create_directory(out);
+    check_tool({"env", "TZ=UTC", "mcopy", "-s", "-n", "-m", "-i", partition(image), "::",
+                out.string() + "/"},
+               dir.path());
+    std::vector<FreeDosOutcome> outcomes;
+    for (std::size_t i = 0; i < runs.size(); i++) {
+        const std::string k = std::to_string(i + 1);
+        const fs::path home = out / ("R" + k);
+        FreeDosOutcome outcome;
+        if (fs::exists(home / "OUT.TXT")) {
+            const Bytes text = read_file(home / "OUT.TXT");
+            outcome.output.assign(text.begin(), text.end());
+        }
+        if (fs::exists(home / "ST.TXT"))
+            std::ifstream(home / "ST.TXT") >> outcome.status;
+        outcome.tree = snapshot(home / "T");
+        for (const auto& [path, content] : outcome.tree)
+            if (!path.ends_with('/'))
+                outcome.times[path] = time_of(home / "T" / path);
+        // "  A  H      ::/R1/T/VORNPCH0.VER": the letters, then the path.
+        const RunResult listing = run_tool(
+            {"mattrib", "-/", "-i", partition(image), "::/R" + k + "/T"}, dir.path());
+        const std::string prefix = "::/R" + k + "/T/";
+        std::istringstream lines(listing.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::size_t at = line.find(prefix);
+            if (at == std::string::npos)
+                continue;
+            std::string letters;
+            for (char ch : line.substr(0, at))
+                if (ch != ' ')
+                    letters += ch;
+            outcome.attributes[line.substr(at + prefix.size())] = letters;
+        }
+        outcomes.push_back(std::move(outcome));
+    }
+    return outcomes;
 }
 
 }  // namespace vorn::test

@@ -4,7 +4,9 @@
 // that headless, and FAT floppy images filled and read with mtools.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,5 +98,43 @@ private:
     TempDir dir_;
     fs::path root_;
 };
+
+}  // namespace vorn::test
+
+namespace vorn::test {
+
+// ---- FreeDOS -----------------------------------------------------------------
+//
+// A real DOS kernel (FreeDOS in QEMU, through tests/freedos.py): it keeps
+// file times, enforces read-only, sets the archive bit.  Many runs share one
+// boot, each in a directory of its own on one FAT16 disk: run k's patch is
+// C:\Rk\P.EXE, its target C:\Rk\T.
+
+// The FreeDOS floppy's path, or empty when there is none (the tier skips).
+std::string freedos_floppy();
+
+// The target directory of run k (from 1), as the patcher prints it.
+std::string freedos_target(int k);
+
+struct FreeDosRun {
+    Tree files;                                    // relative to the target T
+    std::map<std::string, std::string> attributes;  // mattrib letters to set, e.g. "r", "hs"
+    std::map<std::string, std::int64_t> times;     // DOS times to give, as the fields in UTC
+    Bytes archive;
+    std::string keys;
+    // The TZ the run sees: the harness's UTC0 unless given; "" unsets it.
+    std::optional<std::string> tz;
+};
+
+struct FreeDosOutcome {
+    std::string output;  // the patcher's standard output
+    int status = -1;     // its ERRORLEVEL
+    Tree tree;           // the target, hidden files included
+    std::map<std::string, std::string> attributes;  // mattrib's letters of each file, e.g. "AH"
+    std::map<std::string, std::int64_t> times;      // each file's DOS time, its fields as UTC
+};
+
+// Boots FreeDOS once for all the runs, one after the other.
+std::vector<FreeDosOutcome> run_under_freedos(const std::vector<FreeDosRun>& runs);
 
 }  // namespace vorn::test

@@ -88,8 +88,12 @@ void put_tree(const fs::path& target, const std::map<std::string, Bytes>& files)
 {
     fs::remove_all(target);
     fs::create_directory(target);
-    for (const auto& [rel, content] : files)
-        write_file(target / rel, content);
+    for (const auto& [rel, content] : files) {
+        if (rel.ends_with('/'))
+            fs::create_directories(target / rel);
+        else
+            write_file(target / rel, content);
+    }
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,

@@ -8,13 +8,53 @@
  * Then it makes the one segment of the tiny model (DS = ES = SS = CS),
  * sets the stack at the top of it, and calls main(argc, argv) with the
  * 32-bit calling convention of the compiler's -m16 code.  main's result is
- * the exit status. */
+ * the exit status.
+ *
+ * Everything up to dos_processor_checked is 8086 code: on an 8086, 80186
+ * or 80286 the start-up says that the patcher needs an 80386, and ends with
+ * the fatal status before anything is opened. */
 
         .code16
         .section .text.start, "ax"
         .globl _start
 _start:
         cld
+        /* The processor, by what FLAGS bits 12-15 do: an 8086 or 80186
+         * keeps them all set, an 80286 in real mode keeps them all clear;
+         * an 80386 lets a program change them.  The flags are put back as
+         * they were found. */
+        pushfw
+        popw    %bx
+        movw    %bx, %ax
+        andw    $0x0FFF, %ax
+        pushw   %ax
+        popfw
+        pushfw
+        popw    %ax
+        andw    $0xF000, %ax
+        cmpw    $0xF000, %ax
+        je      .Lnot_386
+        movw    %bx, %ax
+        orw     $0xF000, %ax
+        pushw   %ax
+        popfw
+        pushfw
+        popw    %ax
+        pushw   %bx
+        popfw
+        testw   $0xF000, %ax
+        jnz     dos_processor_checked
+.Lnot_386:
+        pushw   %cs
+        popw    %ds
+        movw    $dos_needs_386, %dx
+        movb    $0x09, %ah
+        int     $0x21
+        movw    $0x4C15, %ax            /* the fatal status, 21 */
+        int     $0x21
+
+        .globl dos_processor_checked
+dos_processor_checked:
         movw    %cs, %ax
         movw    %ax, %es
 
@@ -73,3 +113,7 @@ _start:
         calll   main
         movb    $0x4C, %ah              /* the status is in AL */
         int     $0x21
+
+        .section .rodata
+dos_needs_386:
+        .ascii  "This patcher needs an 80386 or later processor.\r\n$"

@@ -7,6 +7,7 @@
 #include "ops/copy.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
+#include "run/recover.h"
 #include "run/report_error.h"
 #include "run/stamp.h"
 
@@ -142,6 +143,7 @@ int patcher_entry(int argc, char **argv)
     build_crc_table();
     run_state.run_failed = 0;
     run_state.run_incomplete = 0;
+    recover_temp_file(target, name);
 
     run_commands(target, name);
 
