@@ -7,6 +7,8 @@
  *
  *   native.cpp   Linux, with DOS file semantics layered over POSIX
  *   dos.cpp      16-bit MS-DOS over INT 21h (its pure parts in dos_pure.cpp)
+ *   windows.cpp  64-bit Windows over Win32 (kernel32 only), names as DOS
+ *                text in code page 437
  *
  * Paths handed in are DOS paths: `\` separates directories (the native
  * backend accepts `/` too), letters may differ in case from the names on
@@ -82,7 +84,8 @@ int rename_file(const char *old_path, const char *new_path);
  * spelling on disk; where target_path does not exist, as rename_file.  The
  * file keeps what the target's directory entry carried besides its content
  * where the host has it (Linux: the permission bits, and the owner and
- * group where the process may set them).  -1 when the target cannot be
+ * group where the process may set them; Windows: nothing, the DOS
+ * attributes being the temp file's).  -1 when the target cannot be
  * given up (read-only, a directory): it then keeps its content and
  * temp_path stays where it is.  Linux flushes the new content to disk first
  * where an old file is replaced, and moves the name over it in one step, so

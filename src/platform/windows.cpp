@@ -275,20 +275,16 @@ int rename_file(const char *old_path, const char *new_path)
     return MoveFileExW(from.text, to.text, 0) ? 0 : -1;
 }
 
-/* The attributes a replaced file passes on to the one taking its place. */
-enum { KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE };
-
 /* The new content reaches the disk before the name moves, and the name
  * moves over the old file in one step with the move itself written
  * through, so that a crash at any moment leaves the old content or the new
  * one under the name.  The target keeps the spelling it has on disk, which
- * the move would otherwise take from the path, and its hidden and system
- * attributes.  A read-only target is refused here: Windows refuses it too,
- * but not for every process. */
+ * the move would otherwise take from the path; its DOS attributes are the
+ * temp file's, as a file written anew has them on DOS.  A read-only target
+ * is refused here: Windows refuses it too, but not for every process. */
 int replace_file(const char *temp_path, const char *target_path)
 {
-    DWORD old_attributes = attributes_of(target_path);
-    if (old_attributes == INVALID_FILE_ATTRIBUTES)
+    if (attributes_of(target_path) == INVALID_FILE_ATTRIBUTES)
         return rename_file(temp_path, target_path);
     char target[PATH_BUFFER_SIZE];
     WidePath from;
@@ -315,8 +311,6 @@ int replace_file(const char *temp_path, const char *target_path)
     if (!flushed ||
         !MoveFileExW(from.text, to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return -1;
-    DWORD kept = old_attributes & KEPT_ATTRIBUTES;
-    SetFileAttributesW(to.text, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
     return 0;
 }
 
