@@ -503,6 +503,33 @@ TEST(WindowsPurgeFiles, MatchesByTheDosRulesInByteOrderAndSparesTheProtected)
     run_scenarios(scenarios);
 }
 
+// ---- names ---------------------------------------------------------------------
+
+// The archive's names are DOS text: their bytes are read in code page 437
+// (0x90 is É, 0x85 à, 0x8B ï), the disk's names are written back in it, and a
+// name it cannot spell is never found.  Wine keeps the names on Linux in
+// UTF-8.
+TEST(WindowsNames, AreBytesOfCodePage437)
+{
+    VORN_REQUIRE_WINE();
+    const Bytes x = bytes_of("x");
+    const std::vector<Scenario> scenarios = {
+        {"an add and a purge", {{"na\xC3\xAFve.txt", x}, {"\xE6\x97\xA5\xE6\x9C\xAC.txt", x}}, {},
+         ArchiveWriter(kNumber).add("CAF\x90.TXT", kTime, x).purge("*.TXT").end().take(),
+         completed(added("CAF\x90.TXT") + "Delete: CAF\x90.TXT\nDelete: na\x8Bve.txt\n"), 0,
+         stamped({{"\xE6\x97\xA5\xE6\x9C\xAC.txt", x}}), with_stamp({})},
+        {"a patch in a directory so named", {{"D\xC3\x89J\xC3\xA0/VU.DAT", kOld10}}, {},
+         ArchiveWriter(kNumber)
+             .patch("D\x90J\x85\\VU.DAT", kTime, kOld10, Ops{PatchOp::copy(0, 3)})
+             .end()
+             .take(),
+         completed("Patch : D\x90J\x85\\VU.DAT\n" + one_chunk(0)), 0,
+         stamped({{"D\xC3\x89J\xC3\xA0/", {}}, {"D\xC3\x89J\xC3\xA0/VU.DAT", bytes_of("abc")}}),
+         with_stamp({})},
+    };
+    run_scenarios(scenarios);
+}
+
 // ---- the gate and the target ---------------------------------------------------
 
 TEST(WindowsGate, StampDecidesWhetherToAskAndOnlyLowerCaseYGoesOn)
