@@ -131,10 +131,10 @@ void lay_out(const fs::path& dir, const Tree& tree, const Attributes& attributes
         }
     }
     for (const auto& [path, letters] : attributes) {
-        if (letters.find('H') != std::string::npos)
-            set_dos_attributes(dir / path, "0x2");
-        if (letters.find('S') != std::string::npos)
-            set_dos_attributes(dir / path, "0x4");
+        const int bits = (letters.find('H') != std::string::npos ? 0x2 : 0) |
+                         (letters.find('S') != std::string::npos ? 0x4 : 0);
+        if (bits != 0)
+            set_dos_attributes(dir / path, "0x" + std::to_string(bits));
         if (letters.find('R') != std::string::npos)
             set_read_only(dir / path);
     }
@@ -401,6 +401,12 @@ TEST(WindowsPatchFile, RebuildsAndPutsTheFileInPlaceKeepingItsNameAndAttributes)
         {"a hidden old file", {{"H.DAT", kOld10}}, {{"H.DAT", "H"}}, patch("H.DAT", kOld10, ops),
          completed("Patch : H.DAT\n" + one_chunk(0) + one_chunk(2)), 0,
          stamped({{"H.DAT", rebuilt}}), with_stamp({})},
+        // Made anew over a hidden system file left behind: Windows would
+        // refuse to truncate it without those attributes asked for again.
+        {"a hidden system temp file left behind", {{"F.DAT", kOld10}, {kTempName, decoy(99)}},
+         {{kTempName, "HS"}}, patch("F.DAT", kOld10, ops),
+         completed("Patch : F.DAT\n" + one_chunk(0) + one_chunk(2)), 0,
+         stamped({{"F.DAT", rebuilt}}), with_stamp({})},
         // Refused by the backend itself: wine as root would move over it.
         {"a read-only old file", {{"RO.DAT", kOld10}}, {{"RO.DAT", "R"}},
          patch("RO.DAT", kOld10, ops),
