@@ -128,7 +128,7 @@ int enter_target_directory(const char *dir);
  * end of the part, letters compare without case.  Attributes 0 find
  * ordinary files only (read-only ones included; no hidden, system,
  * directory or volume entries).  Names
- * come in ascending byte order on the native target, and the search goes on
+ * come in ascending byte order on Linux and Windows, and the search goes on
  * correctly while files it returned are removed.  0 while a name is found,
  * -1 at the end or on failure. */
 typedef struct FindRecord {
