@@ -8,7 +8,7 @@ set(allowed_ops "common;platform;archive;ops")
 set(allowed_run "common;platform;archive;ops;run")
 set(system_headers "stdint.h;stddef.h;stdarg.h")
 # The backends are the OS layer and may use the host's headers.
-set(backend_files "native.cpp")
+set(backend_files "native.cpp;windows.cpp;windows_start.cpp")
 
 set(errors "")
 foreach(folder common platform archive ops run)

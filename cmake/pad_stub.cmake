@@ -4,6 +4,10 @@ cmake_policy(VERSION 3.25)
 # one number only.  A program that has outgrown the offset fails the build,
 # saying by how much.
 #
+# A Windows program (MZ) is linked stripped and runs from its whole file:
+# the loader maps the sections its header names, and bytes behind the last
+# one are never loaded.
+#
 # The kernel and the dynamic loader read only the program headers.  The
 # section headers, their names and the compiler's comment follow the last
 # loaded byte; they are for tools that take a program apart, and they cost
@@ -27,7 +31,32 @@ function(elf_field out at width)
   set(${out} ${value} PARENT_SCOPE)
 endfunction()
 
+# The bytes the program runs from, over the offset: the build fails.
+function(check_fits loaded_end)
+  if(loaded_end GREATER offset)
+    math(EXPR over "${loaded_end} - ${offset}")
+    message(FATAL_ERROR "The linked patcher runs from ${loaded_end} bytes, ${over} bytes more than the archive offset ${offset}.")
+  endif()
+endfunction()
+
+function(pad_to_offset file loaded_end)
+  execute_process(COMMAND truncate -s ${offset} ${file} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "Could not pad ${OUT}")
+  endif()
+  file(RENAME ${file} ${OUT})
+  math(EXPR spare "${offset} - ${loaded_end}")
+  message(STATUS "Stub: ${loaded_end} bytes loaded, padded to ${offset} (${spare} spare)")
+endfunction()
+
 file(READ ${IN} magic LIMIT 5 HEX)
+if(magic MATCHES "^4d5a")
+  file(SIZE ${IN} loaded_end)
+  check_fits(${loaded_end})
+  file(COPY_FILE ${IN} ${OUT}.tmp)
+  pad_to_offset(${OUT}.tmp ${loaded_end})
+  return()
+endif()
 if(NOT magic STREQUAL "7f454c4602")
   message(FATAL_ERROR "${IN} is no 64-bit ELF program")
 endif()
@@ -51,10 +80,7 @@ foreach(i RANGE 0 ${last})
   endif()
 endforeach()
 
-if(loaded_end GREATER offset)
-  math(EXPR over "${loaded_end} - ${offset}")
-  message(FATAL_ERROR "The linked patcher runs from ${loaded_end} bytes, ${over} bytes more than the archive offset ${offset}.")
-endif()
+check_fits(${loaded_end})
 file(COPY_FILE ${IN} ${OUT}.tmp)
 # e_shoff (8 bytes at 40), then e_shnum and e_shstrndx (2 bytes each at 60).
 foreach(field "40;8" "60;4")
@@ -67,11 +93,8 @@ foreach(field "40;8" "60;4")
     message(FATAL_ERROR "Could not cut the section headers from ${OUT}")
   endif()
 endforeach()
-execute_process(COMMAND truncate -s ${loaded_end} ${OUT}.tmp RESULT_VARIABLE rc1)
-execute_process(COMMAND truncate -s ${offset} ${OUT}.tmp RESULT_VARIABLE rc2)
-if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
-  message(FATAL_ERROR "Could not pad ${OUT}")
+execute_process(COMMAND truncate -s ${loaded_end} ${OUT}.tmp RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "Could not cut ${OUT}")
 endif()
-file(RENAME ${OUT}.tmp ${OUT})
-math(EXPR spare "${offset} - ${loaded_end}")
-message(STATUS "Stub: ${loaded_end} bytes loaded, padded to ${offset} (${spare} spare)")
+pad_to_offset(${OUT}.tmp ${loaded_end})

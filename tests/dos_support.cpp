@@ -93,17 +93,6 @@ std::string batch_file(const DosCommand& command)
 
 }  // namespace
 
-std::string dos_text(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 const DosMachine plain_386 = {"normal", "386"};
 
 // ---- floppy images --------------------------------------------------------

@@ -16,10 +16,6 @@ namespace vorn::test {
 
 using Tree = std::map<std::string, Bytes>;
 
-// What a DOS program's text-mode output makes of text: every "\n" goes out
-// as CR LF.
-std::string dos_text(std::string_view text);
-
 // The processor DOSBox emulates.
 struct DosMachine {
     std::string core = "dynamic";

@@ -170,6 +170,17 @@ std::string progress(long figure)
 
 const std::string progress_wipe = "\r" + std::string(79, ' ') + "\r";
 
+std::string dos_text(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 long constant_from_source(const fs::path& header, std::string_view name)
 {
     std::ifstream in(header);

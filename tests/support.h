@@ -72,6 +72,10 @@ extern const std::string completion_line;
 std::string progress(long figure);
 extern const std::string progress_wipe;
 
+// What a DOS program's text-mode output makes of text, and the Windows
+// patcher's console too: every "\n" goes out as CR LF.
+std::string dos_text(std::string_view text);
+
 // The value of a #define in a source header, read at test time so that
 // tests repeat no constant of the program.
 long constant_from_source(const fs::path& header, std::string_view name);

@@ -46,6 +46,15 @@
 /* Bytes the CRC takes per step; each needs a 1 KB table in the one 64 KB
  * segment the program, its buffer and its stack share. */
 #define CRC_STEP 8
+#elif defined(VORN_TARGET_WINDOWS)
+/* Windows paths without the long-path prefix end at MAX_PATH (260
+ * characters with the NUL), a name at 255; each character of DOS text is
+ * one byte.  The search state holds the directory, the pattern's last
+ * component and the last name returned. */
+#define PATH_BUFFER_SIZE 260
+#define FIND_NAME_SIZE 256
+#define FIND_STATE_WORDS ((PATH_BUFFER_SIZE + 2 * FIND_NAME_SIZE + 16) / 4)
+#define CRC_STEP 16
 #else
 /* Linux directories nest far deeper than DOS allowed, and a directory entry
  * may be 255 bytes long.  The search state is where the search stands in

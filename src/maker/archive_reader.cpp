@@ -314,7 +314,11 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path)
     const auto fail = [&] {
         throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
     };
+#if defined(_WIN32)
+    const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
     if (fd < 0)
         fail();
     std::vector<std::uint8_t> bytes;
@@ -364,7 +368,11 @@ std::string utc_time(std::int32_t time)
 {
     const std::time_t seconds = time;
     std::tm parts {};
+#if defined(_WIN32)
+    gmtime_s(&parts, &seconds);
+#else
     gmtime_r(&seconds, &parts);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;

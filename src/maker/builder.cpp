@@ -1,10 +1,5 @@
 #include "maker/builder.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,8 +10,10 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,6 +22,7 @@
 #include "common/constants.h"
 #include "common/text.h"
 #include "maker/delta.h"
+#include "maker/host.h"
 #include "ops/ops.h"
 #include "common/dos_names.h"
 
@@ -138,13 +136,14 @@ public:
         std::vector<std::pair<std::string, std::string>> kept;  // by key, for clashes
         for (const std::string& name : names) {
             const fs::path path = dir / name;
-            struct stat status;
-            if (::lstat(path.c_str(), &status) != 0) {
-                problems_.push_back(path.string() + ": " + std::strerror(errno));
+            EntryFacts facts;
+            if (const std::error_code error = entry_facts(path, facts)) {
+                problems_.push_back(path.string() + ": " + error.message());
                 continue;
             }
             const std::string archive_name = prefix.empty() ? name : prefix + "\\" + name;
-            if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+            const bool regular = facts.kind == EntryKind::regular;
+            if (regular || facts.kind == EntryKind::directory) {
                 if (name.find('\\') != std::string::npos) {
                     problems_.push_back(path.string() +
                                         ": its name holds a '\\', which the patcher takes for "
@@ -153,17 +152,15 @@ public:
                 }
                 kept.emplace_back(upper(name), name);
             }
-            if (S_ISREG(status.st_mode)) {
+            if (regular) {
                 if (prefix.empty() && upper(name) == STAMP_FILE_NAME)
                     tree_.stamp = path;
                 else
-                    tree_.files.push_back({archive_name, path,
-                                           static_cast<std::uint64_t>(status.st_size),
-                                           static_cast<std::int64_t>(status.st_mtim.tv_sec)});
-            } else if (S_ISDIR(status.st_mode)) {
+                    tree_.files.push_back({archive_name, path, facts.size, facts.mtime});
+            } else if (facts.kind == EntryKind::directory) {
                 scan(path, archive_name);
             } else {
-                warn(path.string(), std::string(kind_of(status.st_mode)) +
+                warn(path.string(), std::string(kind_of(facts.kind)) +
                                         "; passed over (the archive holds regular files only)");
             }
         }
@@ -177,17 +174,20 @@ public:
     }
 
 private:
-    static const char* kind_of(mode_t mode)
+    static const char* kind_of(EntryKind kind)
     {
-        if (S_ISLNK(mode))
+        switch (kind) {
+        case EntryKind::link:
             return "a symbolic link";
-        if (S_ISCHR(mode) || S_ISBLK(mode))
+        case EntryKind::device:
             return "a device";
-        if (S_ISFIFO(mode))
+        case EntryKind::fifo:
             return "a FIFO";
-        if (S_ISSOCK(mode))
+        case EntryKind::socket:
             return "a socket";
-        return "neither a file nor a directory";
+        default:
+            return "neither a file nor a directory";
+        }
     }
 
     void warn(const std::string& what, const std::string& why)
@@ -264,41 +264,23 @@ class MappedFile {
 public:
     // Throws BuildError when the file cannot be read or no longer has the
     // size it had when its tree was scanned.
-    MappedFile(const fs::path& path, std::uint64_t size) : size_(size)
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            throw BuildError({path.string() + ": cannot be read: " + std::strerror(errno)});
-        struct stat status;
-        const bool same_size =
-            ::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) == size;
-        if (same_size && size > 0) {
-            void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (data != MAP_FAILED)
-                data_ = static_cast<const std::uint8_t*>(data);
-        }
-        const int error = errno;
-        ::close(fd);
-        if (!same_size)
-            throw BuildError({path.string() + ": changed while vorn was reading its tree"});
-        if (size > 0 && data_ == nullptr)
-            throw BuildError({path.string() + ": cannot be read: " + std::strerror(error)});
-    }
+    MappedFile(const fs::path& path, std::uint64_t size) : mapped_(map(path, size)) {}
 
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    ~MappedFile()
-    {
-        if (data_ != nullptr)
-            ::munmap(const_cast<std::uint8_t*>(data_), size_);
-    }
-
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+    std::span<const std::uint8_t> bytes() const { return mapped_->bytes(); }
 
 private:
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_;
+    static std::unique_ptr<MappedBytes> map(const fs::path& path, std::uint64_t size)
+    {
+        try {
+            return std::make_unique<MappedBytes>(path, size);
+        } catch (const std::length_error&) {
+            throw BuildError({path.string() + ": changed while vorn was reading its tree"});
+        } catch (const std::system_error& error) {
+            throw BuildError({path.string() + ": cannot be read: " + error.code().message()});
+        }
+    }
+
+    std::unique_ptr<MappedBytes> mapped_;
 };
 
 // ---------------------------------------------------------------------------

@@ -97,7 +97,9 @@
 #include "maker/delta.h"
 
 #include <divsufsort.h>
+#if !defined(_WIN32)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <atomic>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "maker/host.h"
 
 namespace vorn::maker {
 
@@ -44,7 +45,13 @@ public:
     explicit PendingFile(const fs::path& target) : target_(target)
     {
         std::string name = target.string() + ".tmp-XXXXXX";
+#if defined(_WIN32)
+        fd_ = _mktemp_s(name.data(), name.size() + 1) == 0
+                  ? ::_open(name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, 0600)
+                  : -1;
+#else
         fd_ = mkstemp(name.data());
+#endif
         if (fd_ < 0)
             throw_errno("cannot create a temporary file beside " + target.string());
         path_ = name;
@@ -58,7 +65,7 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
         if (!placed_)
-            ::unlink(path_.c_str());
+            fs::remove(path_, ignored_);
     }
 
     void write(std::span<const std::uint8_t> data)
@@ -74,20 +81,27 @@ public:
         }
     }
 
-    // Gives the file its mode, makes its bytes durable, and renames it to
-    // the target, replacing whatever was there.
-    void place(mode_t mode)
+    // Gives the file its mode (Windows has none to give), makes its bytes
+    // durable, and renames it to the target, replacing whatever was there.
+    void place(fs::perms mode)
     {
-        if (::fchmod(fd_, mode) != 0)
+#if !defined(_WIN32)
+        if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0)
             throw_errno("cannot set the mode of " + path_.string());
-        if (::fsync(fd_) != 0)
+#else
+        (void)mode;
+#endif
+        if (!flush_descriptor(fd_))
             throw_errno("cannot flush " + path_.string());
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0)
             throw_errno("cannot close " + path_.string());
-        if (::rename(path_.c_str(), target_.c_str()) != 0)
-            throw_errno("cannot rename " + path_.string() + " to " + target_.string());
+        std::error_code ec;
+        fs::rename(path_, target_, ec);
+        if (ec)
+            throw std::system_error(ec, "cannot rename " + path_.string() + " to " +
+                                            target_.string());
         placed_ = true;
     }
 
@@ -96,6 +110,7 @@ private:
     fs::path path_;
     int fd_ = -1;
     bool placed_ = false;
+    std::error_code ignored_;
 };
 
 }  // namespace
@@ -112,7 +127,8 @@ void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> 
     PendingFile file(out);
     file.write(stub_bytes);
     file.write(archive);
-    file.place(0755);
+    file.place(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+               fs::perms::others_read | fs::perms::others_exec);
 }
 
 }  // namespace vorn::maker

@@ -1,4 +1,5 @@
-/* The Linux backend's own procedures behind platform.h, named here so that
+/* The host backends' own procedures behind platform.h (Linux's, and the
+ * Windows one's for vorn.exe), named here so that the toolkit and the
  * tests can reach them directly. */
 #ifndef VORN_PLATFORM_NATIVE_H
 #define VORN_PLATFORM_NATIVE_H

@@ -7,6 +7,8 @@
  *
  *   native.cpp   Linux, with DOS file semantics layered over POSIX
  *   dos.cpp      16-bit MS-DOS over INT 21h (its pure parts in dos_pure.cpp)
+ *   windows.cpp  64-bit Windows over Win32 (kernel32 only), names as DOS
+ *                text in code page 437
  *
  * Paths handed in are DOS paths: `\` separates directories (the native
  * backend accepts `/` too), letters may differ in case from the names on
@@ -82,7 +84,8 @@ int rename_file(const char *old_path, const char *new_path);
  * spelling on disk; where target_path does not exist, as rename_file.  The
  * file keeps what the target's directory entry carried besides its content
  * where the host has it (Linux: the permission bits, and the owner and
- * group where the process may set them).  -1 when the target cannot be
+ * group where the process may set them; Windows: nothing, the DOS
+ * attributes being the temp file's).  -1 when the target cannot be
  * given up (read-only, a directory): it then keeps its content and
  * temp_path stays where it is.  Linux flushes the new content to disk first
  * where an old file is replaced, and moves the name over it in one step, so
@@ -125,7 +128,7 @@ int enter_target_directory(const char *dir);
  * end of the part, letters compare without case.  Attributes 0 find
  * ordinary files only (read-only ones included; no hidden, system,
  * directory or volume entries).  Names
- * come in ascending byte order on the native target, and the search goes on
+ * come in ascending byte order on Linux and Windows, and the search goes on
  * correctly while files it returned are removed.  0 while a name is found,
  * -1 at the end or on failure. */
 typedef struct FindRecord {

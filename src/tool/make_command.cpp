@@ -1,6 +1,4 @@
 // vorn make: builds a patch executable from an old and a new tree.
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -16,6 +14,7 @@
 
 #include "common/constants.h"
 #include "maker/builder.h"
+#include "maker/host.h"
 #include "maker/patch_executable.h"
 #include "tool/commands.h"
 
@@ -63,7 +62,8 @@ Options:
       --stub STUB      the patcher the executable carries: native
                        (vornpatch beside vorn; the default), dos
                        (vornpatch.exe beside vorn; the default with --dos),
-                       or any file of exactly 19004 bytes
+                       windows (vornpatch-win.exe beside vorn; the default
+                       of vorn.exe), or any file of exactly 19004 bytes
       --notes          record OLD_DIR and NEW_DIR, as given, in the archive
                        header (cut to 127 bytes each)
   -j, --jobs N         cores to work on (default: all of them)
@@ -81,6 +81,13 @@ The progress bar goes to standard error when that is a terminal, the
 summary to standard output.  Exit status: 0 when PATCH was written, 1 when
 the trees, the stub or the output give no patch, 2 for a usage error.
 )";
+
+// The stub of the system vorn itself runs on, unless told otherwise.
+#if defined(_WIN32)
+constexpr const char* kHostStub = "windows";
+#else
+constexpr const char* kHostStub = "native";
+#endif
 
 struct UsageError {
     std::string message;
@@ -103,11 +110,10 @@ struct MakeArgs {
 
 std::size_t default_memory()
 {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0)
+    const std::uint64_t physical = maker::physical_memory();
+    if (physical == 0)
         return std::size_t{1} << 30;
-    return static_cast<std::size_t>(pages) / 2 * static_cast<std::size_t>(page_size);
+    return static_cast<std::size_t>(physical / 2);
 }
 
 template <class Number>
@@ -227,7 +233,7 @@ MakeArgs parse(Args args)
             once(stub_given);
             m.stub = value();
             if (m.stub.empty())
-                throw UsageError{"--stub needs native, dos or a file"};
+                throw UsageError{"--stub needs native, dos, windows or a file"};
         } else if (name == "--purge") {
             m.purges.emplace_back(value());
         } else if (name == "--dos") {
@@ -263,7 +269,7 @@ MakeArgs parse(Args args)
     if (m.memory == 0)
         m.memory = default_memory();
     if (m.stub.empty())
-        m.stub = m.dos ? "dos" : "native";
+        m.stub = m.dos ? "dos" : kHostStub;
     return m;
 }
 
@@ -271,18 +277,20 @@ struct Failure {
     std::string message;
 };
 
-// The stub: native and dos name the stubs built beside vorn; anything else
+// The stub: native, dos and windows name the stubs built beside vorn; anything else
 // is a file that must be exactly as long as the patcher expects its own
 // program to be.
 fs::path find_stub(const std::string& stub)
 {
     fs::path path = stub;
-    if (stub == "native" || stub == "dos") {
+    if (stub == "native" || stub == "dos" || stub == "windows") {
         std::error_code ec;
-        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        const fs::path self = maker::own_program(ec);
         if (ec)
             throw Failure{"cannot find where vorn is installed: " + ec.message()};
-        path = self.parent_path() / (stub == "native" ? "vornpatch" : "vornpatch.exe");
+        path = self.parent_path() / (stub == "native" ? "vornpatch"
+                                     : stub == "dos"  ? "vornpatch.exe"
+                                                      : "vornpatch-win.exe");
         if (!fs::exists(path, ec))
             throw Failure{"the " + stub + " stub " + path.string() +
                           " is missing; build it, or give --stub FILE"};
@@ -455,7 +463,7 @@ int run_make(Args args)
             std::fprintf(stderr, "vorn make: warning: %s\n", w.c_str());
         };
         ProgressBar bar;
-        if (!m.quiet && isatty(STDERR_FILENO))
+        if (!m.quiet && maker::standard_error_is_terminal())
             options.progress = [&bar](const maker::Progress& p) { bar.update(p); };
 
         maker::BuiltPatch patch;

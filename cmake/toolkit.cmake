@@ -1,0 +1,22 @@
+# The toolkit's libraries and vorn, for the host (vorn) or for Windows
+# (vorn.exe).  The including file names VORN_DIVSUFSORT, the target that
+# gives libdivsufsort, and VORN_TOOL_BACKEND, the platform backend vorn
+# runs patches on.
+file(GLOB VORN_MAKER_SOURCES CONFIGURE_DEPENDS ${VORN_SRC}/maker/*.cpp)
+add_library(vorn_maker STATIC ${VORN_MAKER_SOURCES})
+target_include_directories(vorn_maker PUBLIC ${VORN_SRC})
+target_compile_options(vorn_maker PRIVATE -O2 -Wall -Wextra)
+find_package(ZLIB REQUIRED)
+find_package(Threads REQUIRED)
+# The builder and the dry run follow the patcher's own rules (names, the
+# wildcard, the purge), so the toolkit links the core they live in; the
+# program that links the toolkit names the backend.
+target_link_libraries(vorn_maker PUBLIC ZLIB::ZLIB Threads::Threads ${VORN_DIVSUFSORT}
+                      vorn_run vorn_ops)
+
+# vorn: the toolkit's one command.  It runs patches with the very core the
+# stub is built from.
+file(GLOB VORN_TOOL_SOURCES CONFIGURE_DEPENDS ${VORN_SRC}/tool/*.cpp)
+add_executable(vorn ${VORN_TOOL_SOURCES})
+target_link_libraries(vorn PRIVATE vorn_maker ${VORN_TOOL_BACKEND})
+target_compile_options(vorn PRIVATE -O2 -Wall -Wextra)

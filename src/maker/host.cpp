@@ -1,0 +1,176 @@
+#include "maker/host.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vorn::maker {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+
+namespace {
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+// Windows counts 100-nanosecond steps from 1601.
+std::int64_t unix_seconds(FILETIME time)
+{
+    const std::uint64_t ticks =
+        static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / 10000000u) - 11644473600LL;
+}
+
+}  // namespace
+
+std::error_code entry_facts(const fs::path& path, EntryFacts& facts)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return last_error();
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        facts.kind = EntryKind::link;
+    else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        facts.kind = EntryKind::directory;
+    else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
+        facts.kind = EntryKind::device;
+    else
+        facts.kind = EntryKind::regular;
+    facts.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    facts.mtime = unix_seconds(data.ftLastWriteTime);
+    return {};
+}
+
+MappedBytes::MappedBytes(const fs::path& path, std::uint64_t size) : size_(size)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::system_error(last_error());
+    LARGE_INTEGER length;
+    const bool same_size =
+        GetFileSizeEx(file, &length) && static_cast<std::uint64_t>(length.QuadPart) == size;
+    std::error_code error;
+    if (same_size && size > 0) {
+        HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (mapping != nullptr) {
+            data_ = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+            if (data_ == nullptr)
+                error = last_error();
+            CloseHandle(mapping);
+        } else {
+            error = last_error();
+        }
+    }
+    CloseHandle(file);
+    if (!same_size)
+        throw std::length_error("changed size");
+    if (error)
+        throw std::system_error(error);
+}
+
+MappedBytes::~MappedBytes()
+{
+    if (data_ != nullptr)
+        UnmapViewOfFile(data_);
+}
+
+fs::path own_program(std::error_code& ec)
+{
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) {
+        ec = last_error();
+        return {};
+    }
+    path.resize(length);
+    ec.clear();
+    return path;
+}
+
+std::uint64_t physical_memory()
+{
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+bool standard_error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
+bool flush_descriptor(int fd) { return _commit(fd) == 0; }
+
+#else
+
+std::error_code entry_facts(const fs::path& path, EntryFacts& facts)
+{
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0)
+        return {errno, std::generic_category()};
+    const mode_t mode = status.st_mode;
+    facts.kind = S_ISREG(mode)                   ? EntryKind::regular
+                 : S_ISDIR(mode)                 ? EntryKind::directory
+                 : S_ISLNK(mode)                 ? EntryKind::link
+                 : S_ISCHR(mode) || S_ISBLK(mode) ? EntryKind::device
+                 : S_ISFIFO(mode)                ? EntryKind::fifo
+                 : S_ISSOCK(mode)                ? EntryKind::socket
+                                                 : EntryKind::other;
+    facts.size = static_cast<std::uint64_t>(status.st_size);
+    facts.mtime = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    return {};
+}
+
+MappedBytes::MappedBytes(const fs::path& path, std::uint64_t size) : size_(size)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category());
+    struct stat status;
+    const bool same_size =
+        ::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) == size;
+    if (same_size && size > 0) {
+        void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data != MAP_FAILED)
+            data_ = static_cast<const std::uint8_t*>(data);
+    }
+    const int error = errno;
+    ::close(fd);
+    if (!same_size)
+        throw std::length_error("changed size");
+    if (size > 0 && data_ == nullptr)
+        throw std::system_error(error, std::generic_category());
+}
+
+MappedBytes::~MappedBytes()
+{
+    if (data_ != nullptr)
+        ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+fs::path own_program(std::error_code& ec) { return fs::read_symlink("/proc/self/exe", ec); }
+
+std::uint64_t physical_memory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0)
+        return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+bool standard_error_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+
+bool flush_descriptor(int fd) { return ::fsync(fd) == 0; }
+
+#endif
+
+}  // namespace vorn::maker

@@ -1,0 +1,57 @@
+// What the toolkit needs of its host beyond standard C++, with one
+// implementation for POSIX systems and one for Windows (vorn.exe): the
+// facts of a directory entry, a file's bytes mapped into memory, the
+// running program's own path, the physical memory, whether standard error
+// is a terminal, and making a file's bytes durable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace vorn::maker {
+
+enum class EntryKind { regular, directory, link, device, fifo, socket, other };
+
+struct EntryFacts {
+    EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;   // of a regular file
+    std::int64_t mtime = 0;   // the modification time, whole seconds since 1970 UTC
+};
+
+// The entry itself (a link is not followed); an error code when there is
+// none or it cannot be looked at.
+std::error_code entry_facts(const std::filesystem::path& path, EntryFacts& facts);
+
+// A file's bytes, mapped rather than read.
+class MappedBytes {
+public:
+    // Throws std::system_error when the file cannot be read, and
+    // std::length_error when it no longer has the given size.
+    MappedBytes(const std::filesystem::path& path, std::uint64_t size);
+    MappedBytes(const MappedBytes&) = delete;
+    MappedBytes& operator=(const MappedBytes&) = delete;
+    ~MappedBytes();
+
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_;
+};
+
+// The running program's own file.
+std::filesystem::path own_program(std::error_code& ec);
+
+// The machine's physical memory in bytes; 0 when it cannot be told.
+std::uint64_t physical_memory();
+
+bool standard_error_is_terminal();
+
+// Waits until the bytes written through the open descriptor are on disk;
+// false when they could not be.
+bool flush_descriptor(int fd);
+
+}  // namespace vorn::maker

@@ -1,0 +1,92 @@
+#include "win_support.h"
+
+#include <sys/xattr.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+namespace vorn::test {
+
+namespace {
+
+const fs::path kWine = "/usr/lib/wine/wine64";
+const fs::path kPrefix = VORN_WINE_PREFIX;
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+}  // namespace
+
+std::string wine_unavailable()
+{
+    static std::once_flag once;
+    static std::string why;
+    std::call_once(once, [] {
+        setenv("WINEPREFIX", kPrefix.c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        // A case run by itself, outside ctest, makes the prefix first.
+        if (!fs::exists(kPrefix / ".vorn-ready") && !fs::exists(kPrefix / ".vorn-unavailable"))
+            std::system(("bash '" + std::string(VORN_WINE_PREFIX_SCRIPT) + "' '" +
+                         kPrefix.string() + "'")
+                            .c_str());
+        if (fs::exists(kPrefix / ".vorn-ready"))
+            return;
+        why = fs::exists(kPrefix / ".vorn-unavailable")
+                  ? read_text(kPrefix / ".vorn-unavailable")
+                  : "the wine prefix " + kPrefix.string() + " could not be made";
+    });
+    return why;
+}
+
+std::string windows_path(const fs::path& path)
+{
+    std::string text = "Z:" + fs::absolute(path).string();
+    for (char& c : text)
+        if (c == '/')
+            c = '\\';
+    return text;
+}
+
+RunResult run_windows(const fs::path& exe, const std::vector<std::string>& args,
+                      const fs::path& cwd, std::string_view input)
+{
+    std::vector<std::string> argv = {kWine.string(), windows_path(exe)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd, input);
+}
+
+std::string wine_attributes(const fs::path& path)
+{
+    std::string letters;
+    if ((fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none)
+        letters += 'R';
+    char value[64] = {};
+    const ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+    const unsigned long bits = n > 0 ? std::strtoul(value, nullptr, 16) : 0;
+    if (bits & 0x2)
+        letters += 'H';
+    if (bits & 0x4)
+        letters += 'S';
+    return letters;
+}
+
+void set_read_only(const fs::path& path)
+{
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+}
+
+void set_dos_attributes(const fs::path& path, std::string_view hex)
+{
+    if (setxattr(path.c_str(), "user.DOSATTRIB", hex.data(), hex.size(), 0) != 0)
+        throw std::runtime_error("cannot set user.DOSATTRIB on " + path.string());
+}
+
+}  // namespace vorn::test

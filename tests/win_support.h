@@ -1,0 +1,40 @@
+// The Windows tier's harness: Windows programs run under Debian's wine64 on
+// a prefix made once per test run (tests/wine_prefix.sh), host paths named
+// through wine's drive Z:, and the attributes as wine keeps them on Linux
+// (read-only as the owner's write bit, hidden and system in
+// user.DOSATTRIB).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support.h"
+
+namespace vorn::test {
+
+// Why Windows programs cannot run here, or empty when wine is ready.
+std::string wine_unavailable();
+
+// Skips the case, saying why, where wine cannot run.
+#define VORN_REQUIRE_WINE()                                            \
+    do {                                                               \
+        if (const std::string why = wine_unavailable(); !why.empty()) \
+            GTEST_SKIP() << why;                                       \
+    } while (false)
+
+// The Windows path of a host path: Z: and backslashes.
+std::string windows_path(const fs::path& path);
+
+// Runs the Windows program exe under wine with the given arguments, from
+// cwd, with input on its standard input.
+RunResult run_windows(const fs::path& exe, const std::vector<std::string>& args,
+                      const fs::path& cwd, std::string_view input = {});
+
+// DOS attributes of a file as wine keeps them: "R", "H", "S" in that
+// order, for those it has.
+std::string wine_attributes(const fs::path& path);
+void set_read_only(const fs::path& path);
+void set_dos_attributes(const fs::path& path, std::string_view hex);
+
+}  // namespace vorn::test
