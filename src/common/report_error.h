@@ -1,8 +1,9 @@
-/* Fatal conditions and the one question the patcher ever asks.  The
- * operations call these too: the one place where ops reaches back into
- * run. */
-#ifndef VORN_RUN_REPORT_ERROR_H
-#define VORN_RUN_REPORT_ERROR_H
+/* Fatal conditions and the one question the patcher ever asks, for every
+ * part of the run: the command loop, the gate and the operations alike.  It
+ * speaks through the platform's console, key, close_handle and end_process,
+ * so it is the one part of common built on platform.h. */
+#ifndef VORN_COMMON_REPORT_ERROR_H
+#define VORN_COMMON_REPORT_ERROR_H
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "run/report_error.h"
+#include "common/report_error.h"
 
 #include "common/constants.h"
 #include "common/run_state.h"
