@@ -83,7 +83,8 @@ extern const std::string progress_wipe;
 long constant_from_source(const fs::path& header, std::string_view name);
 std::string text_constant_from_source(const fs::path& header, std::string_view name);
 
-// The patcher's exit statuses and file names, from common/constants.h.
+// The patcher's exit statuses and file names, from common/constants.h.  They
+// are set as the program starts: read them in tests, not in other globals.
 extern const int exit_fatal;       // a fatal stop
 extern const int exit_incomplete;  // completed, but an entry did not take effect
 extern const std::string stamp_file_name;
