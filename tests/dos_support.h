@@ -4,15 +4,12 @@
 // that headless, and FAT floppy images filled and read with mtools.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "support.h"
 
 namespace vorn::test {
-
-using Tree = std::map<std::string, Bytes>;
 
 // What a DOS program's text-mode output makes of text: every "\n" goes out
 // as CR LF.
