@@ -18,7 +18,8 @@ add_executable(fuzz_make_corpus EXCLUDE_FROM_ALL
   ${VORN_FUZZ_DIR}/make_corpus.cpp ${CMAKE_SOURCE_DIR}/tests/support.cpp)
 target_include_directories(fuzz_make_corpus PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(fuzz_make_corpus PRIVATE vorn_maker vorn_platform_native)
-target_compile_definitions(fuzz_make_corpus PRIVATE VORN_STUB="${CMAKE_BINARY_DIR}/vornpatch")
+target_compile_definitions(fuzz_make_corpus PRIVATE VORN_STUB="${CMAKE_BINARY_DIR}/vornpatch"
+  VORN_CONSTANTS_H="${VORN_SRC}/common/constants.h")
 target_compile_options(fuzz_make_corpus PRIVATE -Wall -Wextra)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -29,7 +30,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_include_directories(fuzz_${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(fuzz_${target} PRIVATE vorn_maker vorn_platform_native_seams)
     target_compile_definitions(fuzz_${target} PRIVATE VORN_FUZZ_ONE=fuzz_${target}_one
-      VORN_STUB="${CMAKE_BINARY_DIR}/vornpatch")
+      VORN_STUB="${CMAKE_BINARY_DIR}/vornpatch" VORN_CONSTANTS_H="${VORN_SRC}/common/constants.h")
     target_compile_options(fuzz_${target} PRIVATE -Wall -Wextra)
     target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
   endforeach()

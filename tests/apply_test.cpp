@@ -25,11 +25,7 @@ using maker::PatchOp;
 using Ops = std::vector<PatchOp>;
 
 const std::string kTool = VORN_TOOL;
-constexpr int kFatal = 21;
-const int kIncomplete = static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_INCOMPLETE"));
 constexpr std::int32_t kTime = 1700000000;     // 2023-11-14T22:13:20Z
-constexpr std::int32_t kOldTime = 1000000000;  // what every file put down carries
-const std::string kStampName = "VORNPCH0.VER";
 
 // Everything a run can change about an entry: content, time, permissions and
 // the DOS attributes.  Times later than `recent` are the moment of writing,
@@ -101,7 +97,7 @@ public:
     }
     void stamp(std::uint16_t number) const
     {
-        put_hidden(kStampName, std::string{static_cast<char>(number & 0xFF),
+        put_hidden(stamp_file_name, std::string{static_cast<char>(number & 0xFF),
                                            static_cast<char>(number >> 8)});
     }
 
@@ -156,21 +152,21 @@ TEST(VornApply, RunsExactlyAsThePatchExecutableItself)
     const auto one_add = [](ArchiveWriter& w) { w.add("B.TXT", kTime, bytes_of("b")).end(); };
     const ApplyCase cases[] = {
         // MISSING.DAT cannot be patched: the run is incomplete.
-        {"every kind of entry", old_tree, every_kind, "", false, false, kIncomplete,
+        {"every kind of entry", old_tree, every_kind, "", false, false, exit_incomplete,
          "Delete: X.BAK\n"},
         {"the gate's question answered y", [](const Scene& s) { s.stamp(3); }, one_add, "y",
          false, false, 0, "Do you wish to continue anyway?"},
         {"the gate's question answered n", [](const Scene& s) { s.stamp(3); }, one_add, "n",
-         false, false, kFatal, "Do you wish to continue anyway?\n"},
+         false, false, exit_fatal, "Do you wish to continue anyway?\n"},
         {"a fatal stop that names the program", old_tree,
          [](ArchiveWriter& w) { w.remove("OLD.DAT").code(1).u16(9).raw(bytes_of("SHORT")); }, "",
-         false, false, kFatal, "ends inside an entry\n"},
+         false, false, exit_fatal, "ends inside an entry\n"},
         {"no patch archive", old_tree,
-         [](ArchiveWriter& w) { w.magic({{'0', 'R', 'O', 'W'}}); }, "", false, false, kFatal,
+         [](ArchiveWriter& w) { w.magic({{'0', 'R', 'O', 'W'}}); }, "", false, false, exit_fatal,
          "NOT a VORN Database\n"},
-        {"the current directory", old_tree, every_kind, "", true, false, kIncomplete,
+        {"the current directory", old_tree, every_kind, "", true, false, exit_incomplete,
          "Delete: X.BAK\n"},
-        {"a DOS stub", old_tree, every_kind, "", false, true, kIncomplete, "Delete: X.BAK\n"},
+        {"a DOS stub", old_tree, every_kind, "", false, true, exit_incomplete, "Delete: X.BAK\n"},
     };
 
     Scene scene;
@@ -217,7 +213,7 @@ TEST(VornApply, NamesAPatchThatCannotBeOpenedAsThePatcherDoes)
     Scene scene;
     const RunResult result = run_program({kTool, "apply", "NOPE.EXE", "T"}, scene.root());
     EXPECT_EQ(result.output, "*ERROR (497): Cannot open database 'NOPE.EXE'\n");
-    EXPECT_EQ(result.status, kFatal);
+    EXPECT_EQ(result.status, exit_fatal);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{kTool, "apply"}, {kTool, "apply", "A", "B", "C"},
           {kTool, "apply", "A", "--dry"}})

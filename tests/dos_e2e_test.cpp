@@ -7,9 +7,9 @@
 // backend's time conversion is tested natively in dos_pure_test.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,14 +23,18 @@ using maker::ArchiveWriter;
 using maker::PatchOp;
 using Ops = std::vector<PatchOp>;
 
-constexpr int kFatal = 21;
-const int kIncomplete = static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_INCOMPLETE"));
 constexpr std::uint16_t kNumber = 7;
 constexpr std::int32_t kTime = 1700000000;
 const std::string kStamp = "VORNPCH0.VER";
 // The patcher names its temporary file in mixed case; DOS stores it upper
 // case.
-const std::string kTempName = "VTMPFL69.PCH";
+std::string dos_temp_name()
+{
+    std::string name = temp_file_name;
+    for (char& c : name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
 const Bytes kOld10 = bytes_of("abcdefghij");
 
 // The target directory every scenario patches unless it says otherwise.
@@ -189,7 +193,9 @@ TEST(DosRun, EveryCommandInOneRunOnEachProcessor)
 
 // ---- Add ---------------------------------------------------------------------
 
-TEST(DosAddFile, WritesEveryChunkAndMakesEachMissingDirectory)
+// Every chunk of an Add and the directories it makes are scenarios with the
+// DOS tier (tests/scenarios/add_*).
+TEST(DosAddFile, WritesOverAFileAndIntoADirectoryTheHostSpellsInLowerCase)
 {
     auto add_then_after = [](const std::string& name, const Bytes& content) {
         return ArchiveWriter(kNumber)
@@ -200,57 +206,15 @@ TEST(DosAddFile, WritesEveryChunkAndMakesEachMissingDirectory)
     };
     const std::string after_line = added("AFTER.DAT");
     const Bytes after_content = bytes_of("after");
-    std::vector<Scenario> scenarios;
-    struct Size {
-        const char* label;
-        std::size_t size;
-        std::string progress_lines;
-    };
-    const Size sizes[] = {
-        {"empty", 0, progress_wipe},
-        {"exactly one chunk", 28672, one_chunk(0)},
-        {"one byte over a chunk", 28673, progress(0) + progress(28672) + progress_wipe},
-        {"three chunks", 60000, progress(0) + progress(28672) + progress(57344) + progress_wipe},
-    };
-    for (const Size& s : sizes) {
-        const Bytes content = sample(s.size);
-        scenarios.push_back({s.label, drive({}), add_then_after("NEW.DAT", content),
-                             completed("Add   : NEW.DAT\n" + s.progress_lines + after_line), 0,
-                             stamped({{"NEW.DAT", content}, {"AFTER.DAT", after_content}})});
-    }
-    scenarios.push_back({"over a longer file", drive({{"NEW.DAT", sample(5000, 9)}}),
-                         add_then_after("NEW.DAT", bytes_of("short")),
-                         completed(added("NEW.DAT") + after_line), 0,
-                         stamped({{"NEW.DAT", bytes_of("short")}, {"AFTER.DAT", after_content}})});
-    scenarios.push_back({"into a directory the host spells in lower case", drive({{"data/", {}}}),
-                         add_then_after("DATA\\NEW.DAT", bytes_of("new")),
-                         completed(added("DATA\\NEW.DAT") + after_line), 0,
-                         stamped({{"data/", {}},
-                                  {"data/NEW.DAT", bytes_of("new")},
-                                  {"AFTER.DAT", after_content}})});
-
-    const Bytes two_deep = ArchiveWriter(kNumber)
-                               .add("A\\B\\F.DAT", kTime, bytes_of("fff"))
-                               .add("A\\C\\G.DAT", kTime, bytes_of("ggg"))
-                               .end()
-                               .take();
-    const Tree made = {{"A/", {}},
-                       {"A/B/", {}},
-                       {"A/B/F.DAT", bytes_of("fff")},
-                       {"A/C/", {}},
-                       {"A/C/G.DAT", bytes_of("ggg")}};
-    for (const std::string shown : {"C:\\T", "T"}) {
-        // A relative target only finds the second directory when the walk
-        // for the first went back to the directory it started in.
-        scenarios.push_back({"missing directories under " + shown, drive({}), two_deep,
-                             run_opening(shown) + "Add   : A\\B\\F.DAT\n" +
-                                 "Creating Directory: '" + shown + "\\A'\n" +
-                                 "Creating Directory: '" + shown + "\\A\\B'\n" + one_chunk(0) +
-                                 "Add   : A\\C\\G.DAT\n" + "Creating Directory: '" + shown +
-                                 "\\A\\C'\n" + one_chunk(0) + completion_line,
-                             0, stamped(made), {.arguments = shown}});
-    }
-    run_scenarios(scenarios);
+    run_scenarios({
+        {"over a longer file", drive({{"NEW.DAT", sample(5000, 9)}}),
+         add_then_after("NEW.DAT", bytes_of("short")), completed(added("NEW.DAT") + after_line), 0,
+         stamped({{"NEW.DAT", bytes_of("short")}, {"AFTER.DAT", after_content}})},
+        {"into a directory the host spells in lower case", drive({{"data/", {}}}),
+         add_then_after("DATA\\NEW.DAT", bytes_of("new")),
+         completed(added("DATA\\NEW.DAT") + after_line), 0,
+         stamped({{"data/", {}}, {"data/NEW.DAT", bytes_of("new")}, {"AFTER.DAT", after_content}})},
+    });
 }
 
 TEST(DosAddFile, AsksWhenTheFileCannotBeCreatedAndOnlyYGoesOn)
@@ -287,7 +251,7 @@ TEST(DosAddFile, AsksWhenTheFileCannotBeCreatedAndOnlyYGoesOn)
         scenarios.push_back({c.label, drive(c.before), archive,
                              opening() + asked +
                                  (goes_on ? added("NEXT.DAT") + completion_line : "\n"),
-                             goes_on ? kIncomplete : kFatal,
+                             goes_on ? exit_incomplete : exit_fatal,
                              goes_on ? stamped(after_files) : drive(after_files),
                              {.arguments = kTarget, .keys = c.keys}});
     }
@@ -296,41 +260,21 @@ TEST(DosAddFile, AsksWhenTheFileCannotBeCreatedAndOnlyYGoesOn)
 
 // ---- Patch -------------------------------------------------------------------
 
-TEST(DosPatchFile, RebuildsFromCopiesAndInsertsAndMovesTheFileIntoPlace)
+// Rebuilding from copies and inserts is a scenario with the DOS tier
+// (tests/scenarios/patch_*).  The temporary file is made in the target
+// directory, never beside the old file, and the rename moves the result
+// there.
+TEST(DosPatchFile, BuildsAFileOfASubdirectoryInTheTargetAndMovesItThere)
 {
-    struct Case {
-        const char* label;
-        Bytes old;
-        Ops ops;
-        std::string progress_lines;
-    };
-    const Bytes big = sample(40000, 2);
-    const std::vector<Case> cases = {
-        {"copies and inserts", kOld10,
-         {PatchOp::copy(2, 3), PatchOp::insert(bytes_of("XY")), PatchOp::copy(0, 1)},
-         one_chunk(0) + one_chunk(3) + one_chunk(5)},
-        {"nothing but the end: an empty file", kOld10, {}, ""},
-        {"ranges out of order behind an insert", big,
-         {PatchOp::insert(bytes_of("hdr")), PatchOp::copy(100, 30000), PatchOp::copy(0, 28672)},
-         one_chunk(0) + progress(3) + progress(28675) + progress_wipe + one_chunk(30003)},
-    };
-    std::vector<Scenario> scenarios;
-    for (const Case& c : cases)
-        scenarios.push_back({c.label, drive({{"F.DAT", c.old}}),
-                             ArchiveWriter(kNumber).patch("F.DAT", kTime, c.old, c.ops).end().take(),
-                             completed("Patch : F.DAT\n" + c.progress_lines), 0,
-                             stamped({{"F.DAT", maker::rebuild(c.old, c.ops)}})});
-    // The temporary file is made in the target directory, never beside the
-    // old file, and the rename moves the result there.
     const Ops ops = {PatchOp::insert(bytes_of(">>")), PatchOp::copy(0, 10)};
-    scenarios.push_back(
-        {"a file in a subdirectory", drive({{"SUB/F.DAT", kOld10}, {"SUB/" + kTempName + "/", {}}}),
+    run_scenarios({
+        {"a file in a subdirectory", drive({{"SUB/F.DAT", kOld10}, {"SUB/" + dos_temp_name() + "/", {}}}),
          ArchiveWriter(kNumber).patch("SUB\\F.DAT", kTime, kOld10, ops).end().take(),
          completed("Patch : SUB\\F.DAT\n" + one_chunk(0) + one_chunk(2)), 0,
          stamped({{"SUB/", {}},
-                  {"SUB/" + kTempName + "/", {}},
-                  {"SUB/F.DAT", bytes_of(">>abcdefghij")}})});
-    run_scenarios(scenarios);
+                  {"SUB/" + dos_temp_name() + "/", {}},
+                  {"SUB/F.DAT", bytes_of(">>abcdefghij")}})},
+    });
 }
 
 TEST(DosPatchFile, PassesOverOrFailsAPatchAndTheRunGoesOn)
@@ -371,11 +315,11 @@ TEST(DosPatchFile, PassesOverOrFailsAPatchAndTheRunGoesOn)
     const std::vector<Scenario> scenarios = {
         {"a missing old file", drive(others), archive(passed_over),
          completed("Patch : F.DAT\nCannot open '" + at("F.DAT") + "' for patching\n" + rest),
-         kIncomplete, stamped({{"G.DAT", new_g}, {"H.DAT", bytes_of("h")}})},
+         exit_incomplete, stamped({{"G.DAT", new_g}, {"H.DAT", bytes_of("h")}})},
         {"an old file one byte longer", drive(with(others, {{"F.DAT", bytes_of("abcdefghijk")}})),
          archive(passed_over),
          completed("Patch : F.DAT\n*WARNING: Can't patch (size changed from 10 to 11)\n" + rest),
-         kIncomplete,
+         exit_incomplete,
          stamped({{"F.DAT", bytes_of("abcdefghijk")}, {"G.DAT", new_g}, {"H.DAT", bytes_of("h")}})},
         // A failed patch keeps its old file, and every later patch is built
         // and checked but replaces nothing.
@@ -385,14 +329,14 @@ TEST(DosPatchFile, PassesOverOrFailsAPatchAndTheRunGoesOn)
          }),
          completed("Patch : F.DAT\n" + one_chunk(0) + "Crc Check Failed... patch unsuccessful\n" +
                    "Patched Crc 340bc6d9 !=     abcd\n" + rest_after_failure),
-         kIncomplete, stamped({{"F.DAT", kOld10}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}})},
+         exit_incomplete, stamped({{"F.DAT", kOld10}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}})},
         {"a copy past the old file's end", drive(with(others, {{"F.DAT", kOld10}})),
          archive([](ArchiveWriter& w) {
              w.patch_copy(0, 4).patch_copy(8, 5).patch_insert(decoy(30)).patch_end(0);
          }),
          completed("Patch : F.DAT\n" + one_chunk(0) + progress(4) +
                    "!!! Error reading patch file\n" + rest_after_failure),
-         kIncomplete, stamped({{"F.DAT", kOld10}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}})},
+         exit_incomplete, stamped({{"F.DAT", kOld10}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}})},
         {"a list cut short by the end of the archive", drive({{"F.DAT", kOld10}}),
          ArchiveWriter(kNumber)
              .code(2)
@@ -402,148 +346,52 @@ TEST(DosPatchFile, PassesOverOrFailsAPatchAndTheRunGoesOn)
              .take(),
          completed("Patch : F.DAT\n" + one_chunk(0) +
                    "!!! Patch list cut short by the end of the archive\n"),
-         kIncomplete, stamped({{"F.DAT", kOld10}})},
+         exit_incomplete, stamped({{"F.DAT", kOld10}})},
     };
     run_scenarios(scenarios);
 }
 
-TEST(DosPatchFile, StopsOnACodeThatIsNoSubCommand)
+// A code that is no sub-command of a list being applied is a scenario with
+// the DOS tier (tests/scenarios/patch_stops_on_sub_command_code_*).
+TEST(DosPatchFile, StopsOnACodeThatIsNoSubCommandWhilePassingOver)
 {
-    struct Case {
-        std::uint16_t code;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {0, "*ERROR: Bad ending to patch list ($0000)\n"},
-        {22, "*ERROR: Got illegal commands $0016\n"},
-        {0xABCD, "*ERROR: Got illegal commands $abcd\n"},
-    };
-    std::vector<Scenario> scenarios;
-    for (const Case& c : cases) {
-        ArchiveWriter w(kNumber);
-        w.code(2).counted_name("F.DAT").patch_header(kTime, 10);
-        w.patch_insert(bytes_of("AB")).code(c.code).patch_end(0);
-        w.add("NEXT.DAT", kTime, bytes_of("next")).end();
-        // The stop leaves the half-built temporary file; no question, so the
-        // y waiting in the input is never read.
-        scenarios.push_back({"code " + std::to_string(c.code), drive({{"F.DAT", kOld10}}),
-                             w.take(), opening() + "Patch : F.DAT\n" + one_chunk(0) + c.message,
-                             kFatal, drive({{"F.DAT", kOld10}, {kTempName, bytes_of("AB")}}),
-                             {.arguments = kTarget, .keys = "y"}});
-    }
     // Passing over a patch whose old file is missing, the patcher prints the
     // stop itself, with its fixed number.
     ArchiveWriter w(kNumber);
     w.code(2).counted_name("F.DAT").patch_header(kTime, 10);
     w.patch_insert(decoy(40)).code(22).patch_end(0);
     w.add("NEXT.DAT", kTime, bytes_of("next")).end();
-    scenarios.push_back({"code 22 while passing over", drive({}), w.take(),
-                         opening() + "Patch : F.DAT\nCannot open '" + at("F.DAT") +
-                             "' for patching\n*ERROR (194): Got illegal commands 16\n",
-                         kFatal, drive({})});
-    run_scenarios(scenarios);
+    run_scenarios({{"code 22 while passing over", drive({}), w.take(),
+                    opening() + "Patch : F.DAT\nCannot open '" + at("F.DAT") +
+                        "' for patching\n*ERROR (194): Got illegal commands 16\n",
+                    exit_fatal, drive({})}});
 }
 
-// ---- Delete, Touch, Purge ------------------------------------------------------
+// ---- Purge ---------------------------------------------------------------------
 
-TEST(DosDeleteTouchPurge, RemoveTouchAndPurgeAsTheArchiveSays)
+// Delete, Touch and the other purges are scenarios with the DOS tier
+// (tests/scenarios/delete_*, touch_*, purge_*).
+TEST(DosPurgeFiles, SparesNamesOfSevenOrMoreCharactersEndingInVor)
 {
-    auto one = [](const std::function<void(ArchiveWriter&)>& command) {
-        ArchiveWriter w(kNumber);
-        command(w);
-        return w.end().take();
-    };
-    auto deletion = [&](const char* name) { return one([=](ArchiveWriter& w) { w.remove(name); }); };
-    auto touch = [&](const char* name) { return one([=](ArchiveWriter& w) { w.touch(name, kTime); }); };
-    auto purge = [&](const char* pattern) {
-        return one([=](ArchiveWriter& w) { w.purge(pattern); });
-    };
     const Bytes x = bytes_of("x");
-    const std::vector<Scenario> scenarios = {
-        {"delete a file", drive({{"OLD.DAT", x}, {"KEEP.DAT", x}}), deletion("OLD.DAT"),
-         completed("Delete: OLD.DAT\n"), 0, stamped({{"KEEP.DAT", x}})},
-        {"delete a file in a subdirectory", drive({{"SUB/OLD.DAT", x}}), deletion("SUB\\OLD.DAT"),
-         completed("Delete: SUB\\OLD.DAT\n"), 0, stamped({{"SUB/", {}}})},
-        {"delete a missing file", drive({{"KEEP.DAT", x}}), deletion("OLD.DAT"), completed(""), 0,
-         stamped({{"KEEP.DAT", x}})},
-        {"delete a directory", drive({{"OLD.DAT/", {}}}), deletion("OLD.DAT"), completed(""), 0,
-         stamped({{"OLD.DAT/", {}}})},
-        {"touch a file", drive({{"F.DAT", x}}), touch("F.DAT"), completed("Touch : F.DAT\n"), 0,
-         stamped({{"F.DAT", x}})},
-        {"touch a missing file", drive({}), touch("NONE\\F.DAT"), completed("Touch : NONE\\F.DAT\n"),
-         kIncomplete, stamped({})},
-        {"purge in a subdirectory",
-         drive({{"SUB/A.BAK", x}, {"SUB/B.BAK", x}, {"SUB/C.TXT", x}, {"X.BAK", x}}),
-         purge("SUB\\*.BAK"), completed("Delete: A.BAK\nDelete: B.BAK\n"), 0,
-         stamped({{"SUB/", {}}, {"SUB/C.TXT", x}, {"X.BAK", x}})},
-        {"purge in a subdirectory written with a slash",
-         drive({{"SUB/A.BAK", x}, {"SUB/C.TXT", x}}), purge("SUB/*.BAK"),
-         completed("Delete: A.BAK\n"), 0, stamped({{"SUB/", {}}, {"SUB/C.TXT", x}})},
-        {"*.* takes every file of its directory only",
-         drive({{"README", x}, {"A.TXT", x}, {"B.DAT", x}, {"SUB/IN.DAT", x}}), purge("*.*"),
-         completed("Delete: A.TXT\nDelete: B.DAT\nDelete: README\n"), 0,
-         stamped({{"SUB/", {}}, {"SUB/IN.DAT", x}})},
-        {"* takes names without an extension only",
-         drive({{"README", x}, {"A.TXT", x}}), purge("*"), completed("Delete: README\n"), 0,
-         stamped({{"A.TXT", x}})},
+    run_scenarios({
         {"names of seven or more characters ending in .VOR are spared",
-         drive({{"ABC.VOR", x}, {"ABCD.VOR", x}, {"AB.VOR", x}, {"A.VOR", x}}), purge("*.*"),
+         drive({{"ABC.VOR", x}, {"ABCD.VOR", x}, {"AB.VOR", x}, {"A.VOR", x}}),
+         ArchiveWriter(kNumber).purge("*.*").end().take(),
          completed("Delete: A.VOR\nDelete: AB.VOR\n"), 0,
          stamped({{"ABC.VOR", x}, {"ABCD.VOR", x}})},
-        {"the stamp's name is spared",
-         drive({{"SUB/VORNPCH0.VER", x}, {"SUB/X.VER", x}}), purge("SUB\\*.VER"),
-         completed("Delete: X.VER\n"), 0,
-         stamped({{"SUB/", {}}, {"SUB/VORNPCH0.VER", x}})},
-        {"purge in a missing subdirectory", drive({{"X.BAK", x}}), purge("NONE\\*.BAK"),
-         completed(""), 0, stamped({{"X.BAK", x}})},
-    };
-    run_scenarios(scenarios);
+    });
 }
 
 // ---- the gate ------------------------------------------------------------------
 
-TEST(DosGate, StampDecidesWhetherToAskAndOnlyLowerCaseYGoesOn)
+// What the stamp decides, and which key goes on, are scenarios with the DOS
+// tier (tests/scenarios/gate_*).  Redirected input that has run out gives its
+// last byte again on DOS: the y that answered the gate must not answer the
+// next question too.
+TEST(DosGate, TheOneYIsUsedUp)
 {
-    struct Case {
-        const char* label;
-        std::optional<std::uint16_t> stamp;
-        std::uint16_t number;
-        const char* keys;
-        const char* asked;  // the next number as printed, or none
-        bool goes_on;
-    };
-    const std::vector<Case> cases = {
-        {"no stamp", std::nullopt, 7, "", nullptr, true},
-        {"the next number", 9, 10, "", nullptr, true},
-        {"a later number, y", 9, 12, "y", "010", true},
-        {"upper-case Y", 9, 12, "Y", "010", false},
-        {"the end of input", 9, 12, "", "010", false},
-        {"y only after another key", 9, 12, "ny", "010", false},
-        {"four digits", 999, 1, "n", "1000", false},
-        {"an unsigned 16-bit number", 40000, 1, "n", "40001", false},
-    };
-    std::vector<Scenario> scenarios;
-    for (const Case& c : cases) {
-        Tree before;
-        if (c.stamp)
-            before[kStamp] = stamp_of(*c.stamp);
-        const std::string asked =
-            c.asked == nullptr
-                ? std::string()
-                : question("Directory already patched, next patch will be xxxxx" +
-                           std::string(c.asked) + "\n");
-        // After y the banner follows on the question's line.
-        scenarios.push_back(
-            {c.label, drive(before),
-             ArchiveWriter(c.number).add("A.TXT", kTime, bytes_of("abc")).end().take(),
-             c.goes_on ? asked + completed(added("A.TXT")) : asked + "\n",
-             c.goes_on ? 0 : kFatal,
-             c.goes_on ? stamped({{"A.TXT", bytes_of("abc")}}, c.number) : drive(before),
-             {.arguments = kTarget, .keys = c.keys}});
-    }
-    // Redirected input that has run out gives its last byte again on DOS:
-    // the y that answered the gate must not answer the next question too.
-    scenarios.push_back(
+    run_scenarios({
         {"the one y used up", drive({{kStamp, stamp_of(9)}, {"F.DAT/", {}}}),
          ArchiveWriter(12)
              .add("A.TXT", kTime, bytes_of("abc"))
@@ -553,13 +401,15 @@ TEST(DosGate, StampDecidesWhetherToAskAndOnlyLowerCaseYGoesOn)
          question("Directory already patched, next patch will be xxxxx010\n") + opening() +
              added("A.TXT") + "Add   : F.DAT\n" +
              question("Cannot create file '" + at("F.DAT") + "'\n") + "\n",
-         kFatal, drive({{kStamp, stamp_of(9)}, {"F.DAT/", {}}, {"A.TXT", bytes_of("abc")}}),
-         {.arguments = kTarget, .keys = "y"}});
-    run_scenarios(scenarios);
+         exit_fatal, drive({{kStamp, stamp_of(9)}, {"F.DAT/", {}}, {"A.TXT", bytes_of("abc")}}),
+         {.arguments = kTarget, .keys = "y"}},
+    });
 }
 
 // ---- the command loop ----------------------------------------------------------
 
+// Illegal command codes, an archive ending inside Touch's time, the header
+// alone and commands behind the end are scenarios with the DOS tier.
 TEST(DosCommandLoop, StopsOnWhatIsNoCommandOfAPatchArchive)
 {
     auto with_magic = [](const char (&magic)[5]) {
@@ -567,51 +417,23 @@ TEST(DosCommandLoop, StopsOnWhatIsNoCommandOfAPatchArchive)
                                        std::uint8_t(magic[2]), std::uint8_t(magic[3])};
         return ArchiveWriter(1).magic(bytes).add("A.TXT", kTime, bytes_of("abc")).end().take();
     };
-    auto illegal = [](std::uint16_t code) {
-        return ArchiveWriter(kNumber)
-            .add("A.TXT", kTime, bytes_of("abc"))
-            .code(code)
-            .add("B.TXT", kTime, bytes_of("b"))
-            .end()
-            .take();
-    };
     // The program's own path, as DOS gives it from behind the environment.
     const std::string no_database = "*ERROR: File 'C:\\PATCH.EXE' NOT a VORN Database\n";
-    const std::string cut_short = "*ERROR: Patch archive 'C:\\PATCH.EXE' ends inside an entry\n";
-    const Tree a_only = {{"A.TXT", bytes_of("abc")}};
     const std::vector<Scenario> scenarios = {
-        {"the stub alone", drive({}), {}, no_database, kFatal, drive({})},
-        {"the magic's two words swapped", drive({}), with_magic("OV0R"), no_database, kFatal,
+        {"the stub alone", drive({}), {}, no_database, exit_fatal, drive({})},
+        {"the magic's two words swapped", drive({}), with_magic("OV0R"), no_database, exit_fatal,
          drive({})},
-        {"the magic in lower case", drive({}), with_magic("0rov"), no_database, kFatal, drive({})},
+        {"the magic in lower case", drive({}), with_magic("0rov"), no_database, exit_fatal, drive({})},
         {"a header one byte short", drive({}), ArchiveWriter(1).truncate(267).take(), no_database,
-         kFatal, drive({})},
+         exit_fatal, drive({})},
         {"started by a relative name without its extension", drive({}), with_magic("0rov"),
-         no_database, kFatal, drive({}), {.arguments = kTarget, .program = "PATCH"}},
-        {"command code 5", drive({}), illegal(5),
-         opening() + added("A.TXT") + "*ERROR: Got illegal command 5\n", kFatal, drive(a_only)},
-        {"command code 0xABCD", drive({}), illegal(0xABCD),
-         opening() + added("A.TXT") + "*ERROR: Got illegal command abcd\n", kFatal,
-         drive(a_only)},
-        {"the archive ending inside Touch's time", drive({}),
-         ArchiveWriter(kNumber).code(4).counted_name("AB").raw(Bytes{1, 2, 3}).take(),
-         opening() + "Touch : AB\n" + cut_short, kFatal, drive({})},
+         no_database, exit_fatal, drive({}), {.arguments = kTarget, .program = "PATCH"}},
         {"a name of length 0", drive({}), ArchiveWriter(kNumber).code(1).u16(0).take(),
-         opening() + "*ERROR: Bad name in patch archive (length 0)\n", kFatal, drive({})},
+         opening() + "*ERROR: Bad name in patch archive (length 0)\n", exit_fatal, drive({})},
         {"an Add of 2 GiB", drive({}),
          ArchiveWriter(kNumber).code(0).counted_name("A.TXT").i32(kTime).u32(0x80000000u).take(),
          opening() + "*ERROR: Length or offset of 2 GiB or more in patch archive 'C:\\PATCH.EXE'\n",
-         kFatal, drive({})},
-        {"the header alone", drive({}), ArchiveWriter(kNumber).take(), completed(""), 0,
-         stamped({})},
-        {"commands behind the end", drive({}),
-         ArchiveWriter(kNumber)
-             .add("A.TXT", kTime, bytes_of("abc"))
-             .end()
-             .add("B.TXT", kTime, bytes_of("b"))
-             .code(0xFFFF)
-             .take(),
-         completed(added("A.TXT")), 0, stamped(a_only)},
+         exit_fatal, drive({})},
     };
     run_scenarios(scenarios);
 }
@@ -623,7 +445,7 @@ TEST(DosCommandLoop, RefusesNamesThatLeaveTheTargetOrOutgrowAPath)
     auto leaving = [&](const std::string& label, const std::string& name, const Bytes& archive) {
         return Scenario{label, before, archive,
                         opening() + "*ERROR: Name '" + name + "' leaves the target directory\n",
-                        kFatal, before};
+                        exit_fatal, before};
     };
     // Joined to C:\T and its separator, 123 characters fill the 128-byte
     // path buffer with no room for the NUL; 122 fit.
@@ -649,7 +471,7 @@ TEST(DosCommandLoop, RefusesNamesThatLeaveTheTargetOrOutgrowAPath)
                 ArchiveWriter(kNumber).purge("..\\*.*").end().take()),
         {"a path one byte too long", before,
          ArchiveWriter(kNumber).remove(long_name).end().take(),
-         opening() + "*ERROR: Path of '" + long_name + "' is too long\n", kFatal, before},
+         opening() + "*ERROR: Path of '" + long_name + "' is too long\n", exit_fatal, before},
         {"a path that just fits", before, ArchiveWriter(kNumber).remove(fits).end().take(),
          completed(""), 0, stamped({{"B.TXT", bytes_of("inside")}}, kNumber, outside)},
     };
@@ -680,19 +502,19 @@ TEST(DosRun, TargetIsTheOneArgumentOrElseTheCurrentDirectory)
     };
     // GONE.TXT cannot be patched, so every run that ends is incomplete.
     const std::vector<Scenario> scenarios = {
-        {"no argument, from inside", before, archive, output(kTarget, at("GONE.TXT")), kIncomplete,
+        {"no argument, from inside", before, archive, output(kTarget, at("GONE.TXT")), exit_incomplete,
          after, {.directory = kTarget}},
         {"two arguments, from inside", before, archive,
-         "*ERROR: Give one target directory only, not also 'X'\n", kFatal, before,
+         "*ERROR: Give one target directory only, not also 'X'\n", exit_fatal, before,
          {.arguments = "C:\\OTHER X", .directory = kTarget}},
-        {"a relative argument", before, archive, output("T", "T\\GONE.TXT"), kIncomplete, after,
+        {"a relative argument", before, archive, output("T", "T\\GONE.TXT"), exit_incomplete, after,
          {.arguments = "T"}},
         {"a trailing backslash", before, archive, output("C:\\T\\", "C:\\T\\GONE.TXT"),
-         kIncomplete, after, {.arguments = "C:\\T\\"}},
-        {"a missing directory", before, archive, not_found("C:\\NOPE"), kFatal, before,
+         exit_incomplete, after, {.arguments = "C:\\T\\"}},
+        {"a missing directory", before, archive, not_found("C:\\NOPE"), exit_fatal, before,
          {.arguments = "C:\\NOPE"}},
         {"a stamp holding 65535", drive({{kStamp, stamp_of(0xFFFF)}}), archive,
-         not_found(kTarget), kFatal, drive({{kStamp, stamp_of(0xFFFF)}})},
+         not_found(kTarget), exit_fatal, drive({{kStamp, stamp_of(0xFFFF)}})},
     };
     run_scenarios(scenarios);
 }

@@ -14,8 +14,6 @@
 
 namespace vorn::test {
 
-using Tree = std::map<std::string, Bytes>;
-
 // The processor DOSBox emulates.
 struct DosMachine {
     std::string core = "dynamic";

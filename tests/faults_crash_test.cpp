@@ -31,9 +31,6 @@ using Ops = std::vector<PatchOp>;
 
 constexpr std::uint16_t kPatchNumber = 7;
 constexpr std::int32_t kTime = 1700000001;
-const std::string kTempName = "VTmpFl69.pch";
-const std::string kStampName = "VORNPCH0.VER";
-const std::string kStampTempName = "VORNPCH0.NEW";
 
 // Sets an environment variable for the child processes started while it
 // lives.
@@ -127,8 +124,8 @@ std::string judge_crash(const Release& r, const Tree& tree)
         }
     }
     for (const auto& [rel, content] : tree) {
-        const bool known = names.count(rel) || rel == kTempName || rel == kStampName ||
-                           rel == kStampTempName || rel == "SUB/" || rel == "NEWDIR/";
+        const bool known = names.count(rel) || rel == temp_file_name || rel == stamp_file_name ||
+                           rel == stamp_temp_name || rel == "SUB/" || rel == "NEWDIR/";
         if (!known)
             wrong += " " + rel + " should not be there;";
     }
@@ -172,7 +169,7 @@ TEST(Crash, AtEveryPlatformCallLeavesEachFileOldOrNewAndASecondRunFinishes)
         }
         if (first.status == 0) {
             // The run ended before its Nth call: every point has been tried.
-            EXPECT_EQ(snapshot(target).count(kTempName), 0u);
+            EXPECT_EQ(snapshot(target).count(temp_file_name), 0u);
             break;
         }
         ASSERT_EQ(first.status, 128 + 9) << "neither a crash nor a completed run\n" << first.output;
@@ -186,8 +183,8 @@ TEST(Crash, AtEveryPlatformCallLeavesEachFileOldOrNewAndASecondRunFinishes)
         const RunResult second = run_program({exe.string(), target.string()}, scratch.path(), "y");
         ASSERT_EQ(second.status, 0) << second.output;
         Tree done = snapshot(target);
-        ASSERT_EQ(done.count(kStampName), 1u);
-        done.erase(kStampName);
+        ASSERT_EQ(done.count(stamp_file_name), 1u);
+        done.erase(stamp_file_name);
         Tree wanted = r.new_files;
         wanted["SUB/"] = {};
         wanted["NEWDIR/"] = {};

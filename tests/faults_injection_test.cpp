@@ -40,13 +40,8 @@ using Tree = std::map<std::string, Bytes>;
 using Ops = std::vector<PatchOp>;
 using Lines = std::vector<std::string>;
 
-constexpr int kFatal = 21;
-const int kIncomplete = static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_INCOMPLETE"));
 constexpr std::uint16_t kPatchNumber = 7;
 constexpr std::int32_t kTime = 1700000001;
-const std::string kTempName = "VTmpFl69.pch";
-const std::string kStampName = "VORNPCH0.VER";
-const std::string kStampTempName = "VORNPCH0.NEW";
 
 std::string host_name(const std::string& archive_name)
 {
@@ -374,9 +369,9 @@ public:
                           "*ERROR: Patch archive '" + exe_ + "' ends inside an entry",
                           "*ERROR: File '" + exe_ + "' NOT a VORN Database"});
             break;
-        case FAULT_WRITE: lines.insert("!!! Error writing to file: " + at(kTempName)); break;
+        case FAULT_WRITE: lines.insert("!!! Error writing to file: " + at(temp_file_name)); break;
         case FAULT_CREATE:
-            lines.insert({"*ERROR: Cannot create temp file '" + at(kTempName) + "'", "", question});
+            lines.insert({"*ERROR: Cannot create temp file '" + at(temp_file_name) + "'", "", question});
             break;
         case FAULT_OPEN: lines.insert("*ERROR (497): Cannot open database '" + exe_ + "'"); break;
         case FAULT_ALLOCATE:
@@ -471,13 +466,13 @@ public:
                const fs::path& target) const
     {
         const Lines lines = lines_of(o.output);
-        ASSERT_TRUE(o.status == 0 || o.status == kIncomplete || o.status == kFatal) << o.status;
-        EXPECT_EQ(o.returned, o.status != kFatal);
+        ASSERT_TRUE(o.status == 0 || o.status == exit_incomplete || o.status == exit_fatal) << o.status;
+        EXPECT_EQ(o.returned, o.status != exit_fatal);
         if (o.returned)
             EXPECT_EQ(o.left_over, 0u) << "handles + 1000 * work buffer left taken";
         // A run that says anything of a failure is no clean one.
         if (o.returned && lines != clean_)
-            EXPECT_EQ(o.status, kIncomplete) << o.output;
+            EXPECT_EQ(o.status, exit_incomplete) << o.output;
 
         const std::set<std::string> allowed = failure_lines(kc.kind);
         for (const std::string& line : lines)
@@ -492,19 +487,19 @@ public:
         const bool deletes_may_fail = kc.kind == FAULT_REMOVE;
         const Lines ran = entry_lines(lines, !deletes_may_fail);
         Lines planned = entry_lines(clean_, !deletes_may_fail);
-        if (o.status == kFatal)
+        if (o.status == exit_fatal)
             planned.resize(std::min(planned.size(), ran.size()));
         EXPECT_EQ(ran, planned) << o.output;
 
         Tree tree = snapshot(target);
         const std::optional<Bytes> stamp =
-            tree.count(kStampName) ? std::optional<Bytes>(tree[kStampName]) : std::nullopt;
+            tree.count(stamp_file_name) ? std::optional<Bytes>(tree[stamp_file_name]) : std::nullopt;
         const std::optional<Bytes> temp =
-            tree.count(kTempName) ? std::optional<Bytes>(tree[kTempName]) : std::nullopt;
-        EXPECT_EQ(tree.count(kStampTempName), 0u) << o.output;
-        tree.erase(kStampName);
-        tree.erase(kTempName);
-        const Expectation want = expect(lines, o.status == kFatal);
+            tree.count(temp_file_name) ? std::optional<Bytes>(tree[temp_file_name]) : std::nullopt;
+        EXPECT_EQ(tree.count(stamp_temp_name), 0u) << o.output;
+        tree.erase(stamp_file_name);
+        tree.erase(temp_file_name);
+        const Expectation want = expect(lines, o.status == exit_fatal);
         if (o.status == 0)
             EXPECT_TRUE(tree == expect(clean_, false).tree) << o.output;
         Tree took_effect = want.tree;
@@ -529,7 +524,7 @@ public:
         const bool stamp_hit =
             (kc.kind == FAULT_CREATE || kc.kind == FAULT_WRITE || kc.kind == FAULT_RENAME) &&
             (persistent || o.calls == nth);
-        if (o.status == kFatal)
+        if (o.status == exit_fatal)
             EXPECT_EQ(stamp, std::nullopt);
         else if (stamp_hit)
             EXPECT_TRUE(!stamp || *stamp == number);
@@ -565,7 +560,7 @@ TEST_P(FaultInjection, EveryPointOfEveryKindEndsAsThePatcherPromises)
         judge.check(kKinds[0], 0, false, clean, target);
     }
     Tree final_tree = snapshot(target);
-    final_tree.erase(kStampName);
+    final_tree.erase(stamp_file_name);
 
     std::string tried;
     for (const KindCase& kc : kKinds) {
@@ -585,7 +580,7 @@ TEST_P(FaultInjection, EveryPointOfEveryKindEndsAsThePatcherPromises)
                 const Outcome again = run_in_process(exe, target, scratch.path(), FAULT_READ, 0, false);
                 EXPECT_TRUE(again.status == 0) << again.output;
                 Tree done = snapshot(target);
-                done.erase(kStampName);
+                done.erase(stamp_file_name);
                 EXPECT_EQ(done, final_tree) << again.output;
                 if (HasFailure())
                     return;

@@ -30,7 +30,6 @@ using maker::ArchiveWriter;
 using maker::PatchOp;
 using Tree = std::map<std::string, Bytes>;
 
-constexpr int kFatal = 21;
 constexpr std::int32_t kTime = 1700000001;
 const std::string kQuestion = "\nDo you wish to continue anyway?";
 
@@ -138,14 +137,14 @@ struct Scene {
     {
         const Bytes old_f = bytes_of("0123456789");
         write_file(target / "F.DAT", old_f);
-        write_file(target / "VORNPCH0.VER", Bytes {3, 0});
+        write_file(target / stamp_file_name, Bytes {3, 0});
         const std::vector<PatchOp> ops = {PatchOp::copy(5, 5), PatchOp::insert(bytes_of("+"))};
         ArchiveWriter w(number);
         w.add("NEW.DAT", kTime, bytes_of("new")).patch("F.DAT", kTime, old_f, ops).end();
         exe = make_patch_executable(root, w.bytes());
         new_tree = {{"F.DAT", bytes_of("56789+")},
                     {"NEW.DAT", bytes_of("new")},
-                    {"VORNPCH0.VER", Bytes {static_cast<std::uint8_t>(number), 0}}};
+                    {stamp_file_name, Bytes {static_cast<std::uint8_t>(number), 0}}};
     }
 
     // A run held at the gate's question, with the directory locked.
@@ -189,7 +188,7 @@ TEST(TwoRuns, ASecondRunStopsBeforeItChangesAnythingHoweverItNamesTheDirectory)
         argv.insert(argv.end(), sp.args.begin(), sp.args.end());
         const RunResult second = run_program(argv, sp.cwd, "y");
         EXPECT_EQ(second.output, refusal(sp.shown));
-        EXPECT_EQ(second.status, kFatal);
+        EXPECT_EQ(second.status, exit_fatal);
         EXPECT_EQ(snapshot(s.target), before);
     }
 

@@ -3,7 +3,9 @@
 #include "maker/patch_executable.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -191,6 +193,140 @@ long constant_from_source(const fs::path& header, std::string_view name)
         if (std::regex_match(line, match, define))
             return std::stol(match[1].str(), nullptr, 0);
     throw std::runtime_error("no #define " + std::string(name) + " in " + header.string());
+}
+
+std::string text_constant_from_source(const fs::path& header, std::string_view name)
+{
+    std::ifstream in(header);
+    std::string line;
+    std::regex define("^#define " + std::string(name) + "\\s+\"([^\"]*)\".*");
+    std::smatch match;
+    while (std::getline(in, line))
+        if (std::regex_match(line, match, define))
+            return match[1].str();
+    throw std::runtime_error("no #define " + std::string(name) + " in " + header.string());
+}
+
+const int exit_fatal = static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_FATAL"));
+const int exit_incomplete =
+    static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_INCOMPLETE"));
+const std::string stamp_file_name = text_constant_from_source(VORN_CONSTANTS_H, "STAMP_FILE_NAME");
+const std::string stamp_temp_name = text_constant_from_source(VORN_CONSTANTS_H, "STAMP_TEMP_NAME");
+const std::string temp_file_name = text_constant_from_source(VORN_CONSTANTS_H, "TEMP_FILE_NAME");
+
+void set_mtime(const fs::path& path, std::int64_t seconds)
+{
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        throw std::runtime_error("cannot set the time of " + path.string());
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes)
+{
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &limited) != 0)
+        throw std::runtime_error("cannot limit the file size");
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+}
+
+Scene::Scene() : root_(fs::canonical(scratch_.path())), dir_(root_ / "T")
+{
+    fs::create_directory(dir_);
+}
+
+void Scene::put(std::string_view rel, const Bytes& content) const
+{
+    write_file(file(rel), content);
+    set_mtime(file(rel), kOldTime);
+}
+
+void Scene::put(std::string_view rel, std::string_view text) const { put(rel, bytes_of(text)); }
+
+void Scene::put_read_only(std::string_view rel, const Bytes& content) const
+{
+    put(rel, content);
+    fs::permissions(file(rel),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+}
+
+void Scene::put_with_attributes(std::string_view rel, const Bytes& content,
+                                std::string_view attributes) const
+{
+    put(rel, content);
+    if (setxattr(file(rel).c_str(), "user.DOSATTRIB", attributes.data(), attributes.size(), 0) !=
+        0)
+        throw std::runtime_error("cannot set user.DOSATTRIB on " + std::string(rel));
+}
+
+void Scene::make_dir(std::string_view rel) const { fs::create_directories(file(rel)); }
+
+const fs::path& Scene::write_patch(const Bytes& archive)
+{
+    exe_ = fs::canonical(make_patch_executable(bin(), archive));
+    return exe_;
+}
+
+RunResult Scene::run(const Bytes& archive, std::string_view keys,
+                     std::optional<rlim_t> file_size_limit)
+{
+    return run_as(archive, {target()}, root_, keys, file_size_limit);
+}
+
+RunResult Scene::run(const maker::ArchiveWriter& archive, std::string_view keys,
+                     std::optional<rlim_t> file_size_limit)
+{
+    return run(archive.bytes(), keys, file_size_limit);
+}
+
+RunResult Scene::run_as(const Bytes& archive, const std::vector<std::string>& args,
+                        const fs::path& cwd, std::string_view keys,
+                        std::optional<rlim_t> file_size_limit)
+{
+    std::vector<std::string> argv {write_patch(archive).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::optional<FileSizeLimit> limit;
+    if (file_size_limit)
+        limit.emplace(*file_size_limit);
+    return run_program(argv, cwd.empty() ? root_ : cwd, keys);
+}
+
+Tree Scene::tree() const
+{
+    Tree all = snapshot(dir_);
+    all.erase(stamp_file_name);
+    return all;
+}
+
+Tree Scene::target_tree() const { return snapshot(dir_); }
+
+Tree Scene::whole_tree() const { return snapshot(root_); }
+
+std::optional<Bytes> Scene::stamp() const
+{
+    if (!fs::exists(file(stamp_file_name)))
+        return std::nullopt;
+    return read_file(file(stamp_file_name));
+}
+
+unsigned dos_attributes(const fs::path& path)
+{
+    char value[64] = {};
+    const ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+    return n > 0 ? static_cast<unsigned>(std::strtoul(value, nullptr, 16)) : 0;
+}
+
+bool owner_can_write(const fs::path& path)
+{
+    return (fs::status(path).permissions() & fs::perms::owner_write) != fs::perms::none;
 }
 
 }  // namespace vorn::test

@@ -1,11 +1,11 @@
 #include "ops/ops.h"
 
 #include "common/constants.h"
+#include "common/report_error.h"
 #include "common/run_state.h"
 #include "common/text.h"
 #include "ops/copy.h"
 #include "platform/platform.h"
-#include "run/report_error.h"
 
 static int is_separator(char c)
 {

@@ -1,11 +1,11 @@
 #include "ops/ops.h"
 
 #include "common/constants.h"
-#include "common/run_state.h"
 #include "common/dos_names.h"
+#include "common/report_error.h"
+#include "common/run_state.h"
 #include "common/text.h"
 #include "platform/platform.h"
-#include "run/report_error.h"
 
 void delete_file(const char *target_directory, const char *name)
 {

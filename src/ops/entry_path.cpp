@@ -1,8 +1,8 @@
 #include "ops/ops.h"
 
 #include "common/constants.h"
+#include "common/report_error.h"
 #include "common/text.h"
-#include "run/report_error.h"
 
 void entry_path(char *result, const char *target_directory, const char *name)
 {

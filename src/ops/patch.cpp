@@ -1,10 +1,10 @@
 #include "ops/ops.h"
 
 #include "common/constants.h"
+#include "common/report_error.h"
 #include "common/run_state.h"
 #include "ops/copy.h"
 #include "platform/platform.h"
-#include "run/report_error.h"
 
 /* One field of the patch list.  Cut short at the archive's end, the list
  * merely ends there; anywhere else the read failed, and what follows it

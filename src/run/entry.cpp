@@ -2,13 +2,13 @@
 
 #include "archive/archive.h"
 #include "common/constants.h"
+#include "common/report_error.h"
 #include "common/run_state.h"
 #include "common/text.h"
 #include "ops/copy.h"
 #include "ops/ops.h"
 #include "platform/platform.h"
 #include "run/recover.h"
-#include "run/report_error.h"
 #include "run/stamp.h"
 
 /* The notice behind the product name on the banner line. */

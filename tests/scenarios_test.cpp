@@ -1,0 +1,245 @@
+// The scenarios of tests/scenarios/, one test each: the tree before is laid
+// out, the archive built from its recipe behind the stub, and the patch run
+// on every tier the scenario names: the native stub as a process, `vorn
+// apply` (the same core in the toolkit, which must print the very same
+// bytes), and the DOS stub in DOSBox.  Each run must print exactly the
+// expected output, end with the status, and leave the tree after: content,
+// the DOS attributes, and the times the tree file gives.
+//
+// With VORN_BLESS_SCENARIOS=1 in the environment, the native run writes
+// each scenario's output file instead of comparing it; the change is then
+// read in the diff before it is committed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dos_support.h"
+#include "scenario.h"
+#include "support.h"
+
+namespace vorn::test {
+namespace {
+
+const fs::path kScenarios = VORN_SCENARIOS_DIR;
+const std::string kTool = VORN_TOOL;
+
+// The drive and DOS path the DOS tier gives the target.
+const std::string kDosTarget = "C:\\T";
+const std::string kDosExe = "C:\\PATCH.EXE";
+
+// A tree file's path (relative to T, "../" for beside it) as a path
+// relative to the scratch directory that holds T.
+std::string from_root(const std::string& rel)
+{
+    return rel.starts_with("../") ? rel.substr(3) : "T/" + rel;
+}
+
+// The contents a tree file describes, as snapshot() shows the scratch.
+Tree contents(const TreeSpec& spec)
+{
+    Tree tree = {{"T/", {}}};
+    for (const auto& [rel, entry] : spec)
+        tree[from_root(rel)] = entry.content;
+    return tree;
+}
+
+bool has_user_attributes(const fs::path& dir)
+{
+    const fs::path probe = dir / ".xattr-probe";
+    write_file(probe, "");
+    const bool supported = setxattr(probe.c_str(), "user.DOSATTRIB", "0x0", 3, 0) == 0;
+    fs::remove(probe);
+    return supported;
+}
+
+void lay_out(const Scene& scene, const TreeSpec& spec)
+{
+    for (const auto& [rel, entry] : spec) {
+        const fs::path path = scene.root() / from_root(rel);
+        if (rel.ends_with('/')) {
+            fs::create_directories(path);
+            continue;
+        }
+        write_file(path, entry.content);
+        set_mtime(path, entry.time.value_or(kOldTime));
+        const unsigned bits = (entry.hidden ? 0x2 : 0) | (entry.system ? 0x4 : 0);
+        if (bits != 0) {
+            const std::string value = "0x" + std::to_string(bits);
+            if (setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) != 0)
+                throw std::runtime_error("cannot set user.DOSATTRIB on " + rel);
+        }
+        if (entry.read_only)
+            fs::permissions(path, fs::perms::owner_write | fs::perms::group_write |
+                                      fs::perms::others_write,
+                            fs::perm_options::remove);
+    }
+}
+
+// What a tree file says of each file beyond its content: its attributes
+// always, its time where it gives one.
+void expect_attributes(const Scene& scene, const TreeSpec& spec, bool user_attributes)
+{
+    for (const auto& [rel, entry] : spec) {
+        if (rel.ends_with('/'))
+            continue;
+        SCOPED_TRACE(rel);
+        const fs::path path = scene.root() / from_root(rel);
+        if (!fs::exists(path))
+            continue;  // the content comparison has told it
+        EXPECT_EQ(!owner_can_write(path), entry.read_only);
+        if (user_attributes) {
+            const unsigned bits = dos_attributes(path);
+            EXPECT_EQ((bits & 0x2) != 0, entry.hidden);
+            EXPECT_EQ((bits & 0x4) != 0, entry.system);
+        }
+        if (entry.time) {
+            struct stat status {};
+            ASSERT_EQ(stat(path.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mtim.tv_sec, *entry.time);
+            EXPECT_EQ(status.st_mtim.tv_nsec, 0);
+        }
+    }
+}
+
+std::vector<std::string> filled(const std::vector<std::string>& words, std::string_view target,
+                                std::string_view exe)
+{
+    std::vector<std::string> out;
+    for (const std::string& word : words)
+        out.push_back(fill_placeholders(word, target, exe));
+    return out;
+}
+
+// The scenario's patch on a fresh tree, started as argv_front (the patch
+// executable, or vorn apply and it) with the scenario's arguments.
+struct NativeRun {
+    Scene scene;
+    RunResult result;
+    bool user_attributes = false;
+};
+
+void run_native(NativeRun& run, const Scenario& s, bool through_vorn)
+{
+    Scene& scene = run.scene;
+    run.user_attributes = has_user_attributes(scene.root());
+    lay_out(scene, s.before);
+    const fs::path exe = scene.write_patch(s.archive);
+    std::vector<std::string> argv;
+    if (through_vorn)
+        argv = {kTool, "apply"};
+    argv.push_back(exe.string());
+    for (const std::string& arg : filled(s.args, scene.target(), exe.string()))
+        argv.push_back(arg);
+    run.result = run_program(argv, s.from_target ? scene.dir() : scene.root(), s.keys);
+}
+
+void expect_native(const NativeRun& run, const Scenario& s)
+{
+    const Scene& scene = run.scene;
+    EXPECT_EQ(run.result.output, fill_placeholders(s.output, scene.target(), scene.exe().string()));
+    EXPECT_EQ(run.result.status, s.status);
+    EXPECT_EQ(scene.whole_tree(), contents(s.after));
+    expect_attributes(scene, s.after, run.user_attributes);
+}
+
+// The output as a scenario file holds it: the run's own paths as
+// placeholders.
+std::string with_placeholders(std::string text, const Scene& scene)
+{
+    for (const auto& [value, mark] :
+         {std::pair<std::string, std::string> {scene.exe().string(), "{EXE}"},
+          {scene.target(), "{T}"}})
+        for (std::size_t at = 0; (at = text.find(value, at)) != std::string::npos;
+             at += mark.size())
+            text.replace(at, value.size(), mark);
+    return text;
+}
+
+// The dry run of the same patch on the same tree.  It must change nothing.
+// Hook: once `vorn apply --dry-run` runs the core over the overlay backend
+// and can give the tree it predicts, that tree must equal the real run's,
+// real_after (the scratch as snapshot() shows it); this is where that
+// comparison goes.
+void expect_dry_run_agrees(const Scenario& s, const Tree& real_after)
+{
+    (void)real_after;
+    Scene scene;
+    lay_out(scene, s.before);
+    const Tree before = scene.whole_tree();
+    const fs::path exe = scene.write_patch(s.archive);
+    std::vector<std::string> argv = {kTool, "apply", exe.string()};
+    for (const std::string& arg : filled(s.args, scene.target(), exe.string()))
+        argv.push_back(arg);
+    argv.push_back("--dry-run");
+    run_program(argv, s.from_target ? scene.dir() : scene.root(), s.keys);
+    EXPECT_EQ(scene.whole_tree(), before);
+}
+
+void run_in_dosbox(const Scenario& s)
+{
+    DosDrive drive;
+    drive.make_dir("T");
+    for (const auto& [rel, entry] : s.before) {
+        if (entry.read_only || entry.hidden || entry.system)
+            throw std::runtime_error(s.name + ": a host drive of DOSBox keeps no attributes");
+        if (rel.ends_with('/'))
+            drive.make_dir(from_root(rel));
+        else
+            drive.put(from_root(rel), entry.content);
+    }
+    drive.put_patch(s.archive);
+    std::string tail;
+    for (const std::string& arg : filled(s.args, kDosTarget, kDosExe))
+        tail += (tail.empty() ? "" : " ") + arg;
+    const DosResult result = drive.run(
+        {.arguments = tail, .keys = s.keys, .directory = s.from_target ? kDosTarget : "C:\\"});
+    EXPECT_EQ(result.output,
+              dos_text(fill_placeholders(s.dos_output.value_or(s.output), kDosTarget, kDosExe)));
+    EXPECT_EQ(result.status, s.status);
+    EXPECT_EQ(drive.tree(), contents(s.dos_after.value_or(s.after)));
+}
+
+class ScenarioTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(ScenarioTest, Runs)
+{
+    const Scenario s = read_scenario(kScenarios / GetParam());
+    const bool bless = std::getenv("VORN_BLESS_SCENARIOS") != nullptr;
+    if (s.tiers.contains(Tier::native)) {
+        SCOPED_TRACE("the native stub");
+        NativeRun run;
+        run_native(run, s, false);
+        if (bless)
+            write_file(s.dir / "output", with_placeholders(run.result.output, run.scene));
+        else
+            expect_native(run, s);
+        if (s.tiers.contains(Tier::apply)) {
+            SCOPED_TRACE("the dry run");
+            expect_dry_run_agrees(s, run.scene.whole_tree());
+        }
+    }
+    if (s.tiers.contains(Tier::apply)) {
+        SCOPED_TRACE("vorn apply");
+        NativeRun run;
+        run_native(run, s, true);
+        expect_native(run, s);
+    }
+    if (s.tiers.contains(Tier::dos)) {
+        SCOPED_TRACE("the DOS stub in DOSBox");
+        run_in_dosbox(s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioTest, testing::ValuesIn(scenario_names(kScenarios)),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
+
+}  // namespace
+}  // namespace vorn::test
