@@ -302,3 +302,82 @@ TEST(Prediction, TheDryRunTellsWhatTheRunDoesWithNamesThatDifferInCase)
 
 }  // namespace
 }  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// vorn make's check of a patch executable: the run over OLD in memory must
+// leave NEW's files, contents and times, and the stamp; each file that
+// differs is named, and OLD stays as it was.
+TEST(MakeCheck, NamesEveryFileTheRunLeavesOtherThanTheNewTree)
+{
+    TempDir tmp;
+    const fs::path old_dir = tmp / "old";
+    const fs::path new_dir = tmp / "new";
+    for (const fs::path& dir : {old_dir, new_dir})
+        fs::create_directory(dir);
+    Before(old_dir).put("KEEP.TXT", "k").put("GONE.TXT", "g").put("CHG.TXT", "old");
+    Before(new_dir).put("KEEP.TXT", "k").put("chg.txt", "new").put("SUB/ADD.TXT", "add");
+    Before(new_dir).put("LATE.TXT", "late");
+    const timespec times[2] = {{kTime, 0}, {kTime, 0}};
+    for (const char* name : {"chg.txt", "SUB/ADD.TXT", "LATE.TXT"})
+        utimensat(AT_FDCWD, (new_dir / name).c_str(), times, 0);
+
+    struct Case {
+        const char* label;
+        std::function<void(ArchiveWriter&)> write;
+        std::string differences;  // the output, or how it starts with a run's output behind
+        int status;
+    };
+    const Case cases[] = {
+        {"a patch that brings OLD to NEW",
+         [](ArchiveWriter& w) {
+             w.remove("GONE.TXT")
+                 .patch("CHG.TXT", kTime, bytes_of("old"), Ops{PatchOp::insert(bytes_of("new"))})
+                 .add("SUB\\ADD.TXT", kTime, bytes_of("add"))
+                 .add("LATE.TXT", kTime, bytes_of("late"))
+                 .end();
+         },
+         "", 0},
+        {"one that does not",
+         [](ArchiveWriter& w) {
+             w.add("CHG.TXT", kTime, bytes_of("wrong"))
+                 .add("SUB\\ADD.TXT", kTime + 5, bytes_of("add"))
+                 .end();
+         },
+         "LATE.TXT: missing\n"
+         "SUB/ADD.TXT: time 2023-11-14T22:13:25Z, not 2023-11-14T22:13:20Z\n"
+         "chg.txt: other content\n"
+         "GONE.TXT: not in NEW_DIR\n",
+         1},
+        {"one whose run is incomplete",
+         [](ArchiveWriter& w) {
+             w.remove("GONE.TXT")
+                 .patch("CHG.TXT", kTime, bytes_of("old"), Ops{PatchOp::insert(bytes_of("new"))})
+                 .add("SUB\\ADD.TXT", kTime, bytes_of("add"))
+                 .add("LATE.TXT", kTime, bytes_of("late"))
+                 .touch("NONE.TXT", kTime)
+                 .end();
+         },
+         "the run exits with status 1 after printing:\n" + run_opening(old_dir.string()), 1},
+    };
+    const auto before = snapshot(old_dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ArchiveWriter writer(4);
+        c.write(writer);
+        const fs::path exe = make_patch_executable(tmp.path(), writer.bytes(), "P.EXE");
+        const RunResult result = run_program(
+            {kSimulator.string(), "check", old_dir.string(), new_dir.string(), exe.string()},
+            tmp.path());
+        if (c.differences.starts_with("the run"))
+            EXPECT_TRUE(result.output.starts_with(c.differences)) << result.output;
+        else
+            EXPECT_EQ(result.output, c.differences);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(snapshot(old_dir), before);
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test

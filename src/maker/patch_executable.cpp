@@ -74,9 +74,9 @@ public:
         }
     }
 
-    // Gives the file its mode, makes its bytes durable, and renames it to
-    // the target, replacing whatever was there.
-    void place(mode_t mode)
+    // Gives the file its mode, makes its bytes durable, lets check see it
+    // complete, and renames it to the target, replacing whatever was there.
+    void place(mode_t mode, const WrittenCheck& check)
     {
         if (::fchmod(fd_, mode) != 0)
             throw_errno("cannot set the mode of " + path_.string());
@@ -86,6 +86,8 @@ public:
         fd_ = -1;
         if (::close(fd) != 0)
             throw_errno("cannot close " + path_.string());
+        if (check)
+            check(path_);
         if (::rename(path_.c_str(), target_.c_str()) != 0)
             throw_errno("cannot rename " + path_.string() + " to " + target_.string());
         placed_ = true;
@@ -101,7 +103,7 @@ private:
 }  // namespace
 
 void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> archive,
-                            const fs::path& out)
+                            const fs::path& out, const WrittenCheck& check)
 {
     const std::vector<std::uint8_t> stub_bytes = read_stub(stub);
     if (stub_bytes.size() != static_cast<std::size_t>(ARCHIVE_OFFSET))
@@ -112,7 +114,7 @@ void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> 
     PendingFile file(out);
     file.write(stub_bytes);
     file.write(archive);
-    file.place(0755);
+    file.place(0755, check);
 }
 
 }  // namespace vorn::maker

@@ -88,11 +88,13 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
                                   std::to_string(number) + ", hidden");
         left.erase(STAMP_FILE_NAME);
 
+        // NEW's files by name, as the builder reads them.
         const fs::path root = new_dir;
-        for (const auto& item : fs::recursive_directory_iterator(root)) {
-            if (item.symlink_status().type() != fs::file_type::regular)
-                continue;
-            const std::string name = fs::relative(item.path(), root).generic_string();
+        std::map<std::string, fs::path> wanted;
+        for (const auto& item : fs::recursive_directory_iterator(root))
+            if (item.symlink_status().type() == fs::file_type::regular)
+                wanted.emplace(fs::relative(item.path(), root).generic_string(), item.path());
+        for (const auto& [name, path] : wanted) {
             const std::string key = folded(name);
             if (key == STAMP_FILE_NAME)
                 continue;
@@ -102,8 +104,8 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
                 continue;
             }
             struct stat status {};
-            stat(item.path().c_str(), &status);
-            if (found->second.content() != bytes_of(item.path()))
+            stat(path.c_str(), &status);
+            if (found->second.content() != bytes_of(path))
                 differences.push_back(name + ": other content");
             else if (found->second.seconds != status.st_mtim.tv_sec)
                 differences.push_back(name + ": time " + time_text(found->second.seconds) +
@@ -111,7 +113,7 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
             left.erase(found);
         }
         for (const auto& [key, entry] : left)
-            differences.push_back(entry.name + ": not in " + new_dir);
+            differences.push_back(entry.name + ": not in NEW_DIR");
 
         for (const std::string& line : differences)
             std::printf("%s\n", line.c_str());
