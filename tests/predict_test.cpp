@@ -277,6 +277,58 @@ TEST(Prediction, EqualsTheRealRunInOutputStatusAndTree)
     }
 }
 
+// Links: one that leads out of the tree counts as missing, one in the last
+// component is an entry of its own (a file is put in its place, a delete
+// removes it, its time stays), so that nothing outside is ever read as the
+// tree's or changed.  (The native layer follows the same rules; once it
+// does on every host, these cases belong in the table above.)
+TEST(Prediction, ALinkThatLeadsOutOfTheTreeCountsAsMissing)
+{
+    Scene scene;
+    fs::create_directories(scene.root / "OUTSIDE" / "D");
+    write_file(scene.root / "OUTSIDE" / "SECRET.TXT", "s");
+    fs::create_directory(scene.target);
+    Before(scene.target)
+        .link("F", "../OUTSIDE/SECRET.TXT")
+        .link("G", "../OUTSIDE/SECRET.TXT")
+        .link("H", (scene.root / "OUTSIDE" / "SECRET.TXT").string())
+        .link("S.TXT", "../OUTSIDE/SECRET.TXT")
+        .link("L", (scene.root / "OUTSIDE" / "D").string())
+        .put("IN.TXT", "in")
+        .link("I", "IN.TXT");
+    make_patch_executable(scene.root,
+                          ArchiveWriter(7)
+                              .touch("G", kTime)
+                              .patch("G", kTime, bytes_of("s"), Ops{PatchOp::copy(0, 1)})
+                              .add("F", kTime, bytes_of("f"))
+                              .remove("H")
+                              .purge("*.TXT")
+                              .add("L\\X.TXT", kTime, bytes_of("x"))
+                              .end()
+                              .take(),
+                          "PATCH.EXE");
+    const RunResult prediction = run_program(
+        {kSimulator.string(), "run", "PATCH.EXE", "T", "--keys", "y", "--tree", "OUT"}, scene.root);
+    EXPECT_EQ(prediction.status, 1) << prediction.output;
+    for (const char* line : {"Cannot open 'T\\G' for patching\n", "Delete: IN.TXT\n",
+                             "Creating Directory: 'T\\L'\n",
+                             "*ERROR: Cannot create file 'T\\L\\X.TXT'\n"})
+        EXPECT_NE(prediction.output.find(line), std::string::npos) << line << prediction.output;
+    EXPECT_EQ(prediction.output.find("Delete: S.TXT"), std::string::npos) << prediction.output;
+
+    const fs::path out = scene.root / "OUT";
+    EXPECT_EQ(read_file(out / "F"), bytes_of("f"));
+    EXPECT_FALSE(fs::is_symlink(out / "F"));
+    EXPECT_EQ(fs::read_symlink(out / "G"), "../OUTSIDE/SECRET.TXT");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / "H")));
+    EXPECT_TRUE(fs::is_symlink(out / "S.TXT"));
+    // The purge found the file and the link to it under their own names.
+    EXPECT_TRUE(fs::is_symlink(out / "I"));
+    EXPECT_FALSE(fs::exists(out / "IN.TXT"));
+    EXPECT_FALSE(fs::exists(out / "L" / "X.TXT"));
+    EXPECT_EQ(read_file(scene.root / "OUTSIDE" / "SECRET.TXT"), bytes_of("s"));
+}
+
 // The dry run says what the real run does with names that differ only in
 // case: the file spelled as the entry is touched, and the run is clean.
 TEST(Prediction, TheDryRunTellsWhatTheRunDoesWithNamesThatDifferInCase)

@@ -78,6 +78,11 @@ Options:
                        bounded, archive_bytes, executable_bytes, new_bytes,
                        share (archive bytes over NEW_DIR's bytes), seconds
 
+Before PATCH takes its name, the patcher's whole run of it over OLD_DIR, in
+memory, must leave NEW_DIR's files with their contents and times, and the
+stamp; where it does not, that is a bug of vorn's: an error naming the
+files, and nothing is written.
+
 The progress bar goes to standard error when that is a terminal, the
 summary to standard output.  Exit status: 0 when PATCH was written, 1 when
 the trees, the stub or the output give no patch, 2 for a usage error.

@@ -18,6 +18,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 #include "common/constants.h"
@@ -78,12 +80,62 @@ struct Found {
     struct stat status {};  // the disk's entry, where node is null
 };
 
+// A file on disk is read where it lies, through a buffer: the archive a
+// field at a time, the old file of a patch a copy at a time.  The view
+// never writes to the disk, so its length is taken once.
 struct OpenFile {
     std::shared_ptr<Bytes> bytes;  // the content in memory, or
-    int descriptor = -1;           // the file on disk, read where it lies
+    int descriptor = -1;           // the file on disk
+    std::int64_t disk_length = 0;
+    Bytes ahead;                   // bytes read ahead from the disk, from ahead_at
+    std::int64_t ahead_at = 0;
     bool writable = false;
     std::int64_t position = 0;
 };
+
+// Reading goes on from the last buffer (the archive): a large one; a copy
+// that jumps elsewhere in an old file: a small one; a read that is large
+// itself: none.
+constexpr std::size_t kAheadSize = 65536;
+constexpr std::size_t kJumpAheadSize = 4096;
+
+long read_disk(OpenFile& file, std::uint8_t* buffer, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const std::int64_t ahead_end = file.ahead_at + static_cast<std::int64_t>(file.ahead.size());
+        if (file.position >= file.ahead_at && file.position < ahead_end) {
+            const std::size_t take =
+                std::min(count - done, static_cast<std::size_t>(ahead_end - file.position));
+            std::memcpy(buffer + done, file.ahead.data() + (file.position - file.ahead_at), take);
+            file.position += static_cast<std::int64_t>(take);
+            done += take;
+            continue;
+        }
+        const bool direct = count - done >= kJumpAheadSize * 4;
+        std::uint8_t* into = buffer + done;
+        std::size_t size = count - done;
+        if (!direct) {
+            file.ahead.resize(file.position == ahead_end ? kAheadSize : kJumpAheadSize);
+            into = file.ahead.data();
+            size = file.ahead.size();
+        }
+        ssize_t n;
+        while ((n = pread(file.descriptor, into, size, file.position)) < 0 && errno == EINTR)
+            ;
+        if (n < 0)
+            return -1;
+        if (direct) {
+            file.position += n;
+            return static_cast<long>(done) + n;
+        }
+        file.ahead.resize(static_cast<std::size_t>(n));
+        file.ahead_at = file.position;
+        if (n == 0)
+            break;
+    }
+    return static_cast<long>(done);
+}
 
 struct State {
     Options options;
@@ -515,10 +567,7 @@ OpenFile* open_file(int handle)
 
 std::int64_t length_of(const OpenFile& file)
 {
-    if (file.bytes)
-        return static_cast<std::int64_t>(file.bytes->size());
-    struct stat status {};
-    return fstat(file.descriptor, &status) == 0 ? status.st_size : -1;
+    return file.bytes ? static_cast<std::int64_t>(file.bytes->size()) : file.disk_length;
 }
 
 // A search's state in the record, as the native backend keeps it: the
@@ -613,12 +662,21 @@ std::vector<std::uint8_t> TreeEntry::content() const
         return content;
     const int handle = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
     if (handle < 0)
-        return content;
+        throw std::system_error(errno, std::generic_category(), "cannot read " + disk);
     std::uint8_t chunk[65536];
-    ssize_t n;
-    while ((n = read(handle, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            content.insert(content.end(), chunk, chunk + n);
+    for (;;) {
+        const ssize_t n = read(handle, chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            close(handle);
+            throw std::system_error(error, std::generic_category(), "cannot read " + disk);
+        }
+        content.insert(content.end(), chunk, chunk + n);
+    }
     close(handle);
     return content;
 }
@@ -682,6 +740,9 @@ int open_for_reading(const char* path)
         else
             file.descriptor =
                 open(node != nullptr ? node->disk.c_str() : r.target.host.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (file.descriptor >= 0 && fstat(file.descriptor, &status) == 0)
+            file.disk_length = status.st_size;
         if (file.bytes || file.descriptor >= 0)
             handle = give_handle(std::move(file));
     }
@@ -756,20 +817,12 @@ int read_block(int handle, void* buffer, std::uint16_t count)
             moved = static_cast<long>(left < count ? left : count);
             if (moved > 0)
                 std::memcpy(buffer, file->bytes->data() + file->position, static_cast<std::size_t>(moved));
+            file->position += moved;
         } else {
-            std::size_t done = 0;
-            while (done < count) {
-                const ssize_t n = pread(file->descriptor, static_cast<char*>(buffer) + done,
-                                        count - done, file->position + static_cast<off_t>(done));
-                if (n > 0)
-                    done += static_cast<std::size_t>(n);
-                else if (n == 0 || errno != EINTR)
-                    break;
-            }
-            moved = static_cast<long>(done);
+            moved = read_disk(*file, static_cast<std::uint8_t*>(buffer), count);
         }
-        file->position += moved;
-        run_state.transfer_count = static_cast<std::uint16_t>(moved);
+        if (moved >= 0)
+            run_state.transfer_count = static_cast<std::uint16_t>(moved);
     }
     note(Call::read_block, moved, handle);
     return moved < 0 ? -1 : 0;

@@ -101,7 +101,8 @@ struct TreeEntry {
     std::string disk;
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
 
-    // The content, read from the disk where it lies there.
+    // The content, read from the disk where it lies there; throws
+    // std::system_error when it cannot be read.
     std::vector<std::uint8_t> content() const;
 };
 
