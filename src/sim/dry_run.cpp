@@ -152,7 +152,8 @@ private:
                                  " is no directory" + asks);
             return fails("its directory cannot be made" + asks);
         }
-        if (const Event* temp = s.first(Call::create_file); temp != nullptr && temp->result < 0)
+        if (const Event* temp = s.first(Call::create_file, path_of(TEMP_FILE_NAME));
+            temp != nullptr && temp->result < 0)
             return fails(temp_refused() + asks);
         return fails("its content does not reach the file");
     }
@@ -215,7 +216,8 @@ private:
                          ", the patch expects " + std::to_string(body.old_length));
         const std::string old_text =
             "old file present with the right length (" + counted(length, "byte", "bytes") + ")";
-        if (const Event* temp = s.first(Call::create_file); temp != nullptr && temp->result < 0)
+        if (const Event* temp = s.first(Call::create_file, path_of(TEMP_FILE_NAME));
+            temp != nullptr && temp->result < 0)
             return fails(temp_refused() + "; the patcher would ask whether to go on");
         if (s.printed("!!! Error reading patch file"))
             return fails(old_text + ", but a copy reaches past its end");

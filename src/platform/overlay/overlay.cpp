@@ -760,8 +760,9 @@ int create_file(const char* path, std::uint16_t attributes)
     event.look = look_of(r.own);
     int handle = -1;
     const bool is_new = r.own.kind == Kind::missing || r.own.kind == Kind::link;
-    if (r.ok && writable_entry(r.own) && (!is_new || may_change(r.parent)) &&
-        state().files.size() < kOpenFiles) {
+    // As open(O_CREAT | O_TRUNC) does before the native backend finds no
+    // free slot for it, the file is made even where no handle is left.
+    if (r.ok && writable_entry(r.own) && (!is_new || may_change(r.parent))) {
         Node node;
         if (r.own.kind == Kind::file) {
             // Truncated in place, as O_TRUNC keeps the file: it keeps its
