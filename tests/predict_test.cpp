@@ -327,6 +327,18 @@ TEST(Prediction, ALinkThatLeadsOutOfTheTreeCountsAsMissing)
     EXPECT_FALSE(fs::exists(out / "IN.TXT"));
     EXPECT_FALSE(fs::exists(out / "L" / "X.TXT"));
     EXPECT_EQ(read_file(scene.root / "OUTSIDE" / "SECRET.TXT"), bytes_of("s"));
+
+    // The dry run no longer takes the way out for a way in.
+    const RunResult dry =
+        run_program({VORN_TOOL, "apply", "PATCH.EXE", "T", "--dry-run"}, scene.root);
+    EXPECT_EQ(dry.status, 1);
+    for (const char* line :
+         {"touch  G: would fail: a symbolic link; the patcher leaves its time\n",
+          "patch  G: would fail: not present as a file; the patcher cannot open it for patching\n",
+          "add    F: would be added (1 byte)\n", "delete H: present, would be deleted\n",
+          "purge  *.TXT: would delete IN.TXT\n",
+          "add    L\\X.TXT: would fail: L is no directory; the patcher would ask whether to go on\n"})
+        EXPECT_NE(dry.output.find(line), std::string::npos) << line << dry.output;
 }
 
 // The dry run says what the real run does with names that differ only in
