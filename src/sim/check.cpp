@@ -16,7 +16,6 @@
 
 #include "archive/archive.h"
 #include "common/constants.h"
-#include "common/dos_names.h"
 #include "maker/archive_reader.h"
 #include "platform/overlay/overlay.h"
 #include "sim/sim.h"
@@ -26,22 +25,6 @@ namespace vorn::sim {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string folded(std::string name)
-{
-    for (char& c : name)
-        c = ascii_upper(c);
-    return name;
-}
-
-std::vector<std::uint8_t> bytes_of(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    if (!in.eof() && in.fail())
-        throw std::runtime_error("cannot read " + path.string());
-    return bytes;
-}
 
 // The release number the archive's header holds.
 std::uint16_t patch_number(const std::string& patch)
@@ -77,7 +60,7 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
         if (const auto host = overlay::host_directory(old_dir))
             for (overlay::TreeEntry& entry : overlay::tree(*host))
                 if (entry.kind == overlay::Look::Kind::file)
-                    left.emplace(folded(entry.name), std::move(entry));
+                    left.emplace(overlay::folded(entry.name), std::move(entry));
 
         const std::vector<std::uint8_t> stamp = {static_cast<std::uint8_t>(number & 0xFF),
                                                  static_cast<std::uint8_t>(number >> 8)};
@@ -95,7 +78,7 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
             if (item.symlink_status().type() == fs::file_type::regular)
                 wanted.emplace(fs::relative(item.path(), root).generic_string(), item.path());
         for (const auto& [name, path] : wanted) {
-            const std::string key = folded(name);
+            const std::string key = overlay::folded(name);
             if (key == STAMP_FILE_NAME)
                 continue;
             const auto found = left.find(key);
@@ -105,7 +88,7 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
             }
             struct stat status {};
             stat(path.c_str(), &status);
-            if (found->second.content() != bytes_of(path))
+            if (found->second.content() != maker::read_whole_file(path))
                 differences.push_back(name + ": other content");
             else if (found->second.seconds != status.st_mtim.tv_sec)
                 differences.push_back(name + ": time " + time_text(found->second.seconds) +

@@ -199,14 +199,6 @@ void note(Call call, long result, int handle = -1)
 
 // ---- names and paths ------------------------------------------------------
 
-std::string folded(std::string_view name)
-{
-    std::string key(name);
-    for (char& c : key)
-        c = ascii_upper(c);
-    return key;
-}
-
 std::string child(const std::string& dir, const std::string& name)
 {
     return dir == "/" ? "/" + name : dir + "/" + name;
@@ -644,6 +636,14 @@ int start_search(const char* pattern, std::uint16_t attributes, FindRecord* reco
 }  // namespace
 
 // ---- the toolkit's side ---------------------------------------------------
+
+std::string folded(std::string_view name)
+{
+    std::string key(name);
+    for (char& c : key)
+        c = ascii_upper(c);
+    return key;
+}
 
 void configure(const Options& options) { state().options = options; }
 

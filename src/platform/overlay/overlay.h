@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::overlay {
@@ -78,6 +79,10 @@ struct Options {
 };
 
 void configure(const Options& options);
+
+// A name's key where names compare as the patcher compares them, without
+// regard to the case of ASCII letters.
+std::string folded(std::string_view name);
 
 // What end_process does once it has recorded itself; it must not return.
 // Without one it ends the process with the status.
