@@ -9,6 +9,11 @@
 // does not exist as spelled takes the spelling of the entry equal to it but
 // for case (the smallest in byte order); once the target directory is
 // entered, a path inside it that a link leads out of counts as missing.
+//
+// Sections: the record; names and paths (the view's lookups, the case-blind
+// match, links); what an entry is (modes, attributes, the nodes the run
+// changes, open files and the disk's read-ahead, the search); the toolkit's
+// side (overlay.h); platform.h.
 #include "platform/overlay/overlay.h"
 
 #include <dirent.h>
@@ -538,6 +543,23 @@ bool writable_entry(const Found& own)
     return own.kind != Kind::file || (!read_only(own) && may_write(own));
 }
 
+// A call on a path, with what the path named before it.
+Event about(Call call, const char* path, const Found& looked)
+{
+    Event event;
+    event.call = call;
+    event.path = path;
+    event.look = look_of(looked);
+    return event;
+}
+
+int noted(Event event, int result)
+{
+    event.result = result;
+    note(std::move(event));
+    return result;
+}
+
 int give_handle(OpenFile file)
 {
     State& s = state();
@@ -727,10 +749,7 @@ using namespace vorn::overlay;
 int open_for_reading(const char* path)
 {
     const Resolved r = resolve(path);
-    Event event;
-    event.call = Call::open_for_reading;
-    event.path = path;
-    event.look = look_of(r.target);
+    Event event = about(Call::open_for_reading, path, r.target);
     int handle = -1;
     if (r.ok && r.target.kind == Kind::file) {
         OpenFile file;
@@ -746,18 +765,13 @@ int open_for_reading(const char* path)
         if (file.bytes || file.descriptor >= 0)
             handle = give_handle(std::move(file));
     }
-    event.result = handle;
-    note(std::move(event));
-    return handle;
+    return noted(std::move(event), handle);
 }
 
 int create_file(const char* path, std::uint16_t attributes)
 {
     const Resolved r = resolve(path);
-    Event event;
-    event.call = Call::create_file;
-    event.path = path;
-    event.look = look_of(r.own);
+    Event event = about(Call::create_file, path, r.own);
     int handle = -1;
     const bool is_new = r.own.kind == Kind::missing || r.own.kind == Kind::link;
     // As open(O_CREAT | O_TRUNC) does before the native backend finds no
@@ -786,22 +800,15 @@ int create_file(const char* path, std::uint16_t attributes)
         set_node(r.parent, r.name, std::move(node));
         handle = give_handle(std::move(file));
     }
-    event.result = handle;
-    note(std::move(event));
-    return handle;
+    return noted(std::move(event), handle);
 }
 
 int can_create_file(const char* path)
 {
     const Resolved r = resolve(path);
     const int result = r.ok && writable_entry(r.own) ? 0 : -1;
-    Event event;
-    event.call = Call::can_create_file;
-    event.path = path;
-    event.look = look_of(r.own);
-    event.result = result;
-    note(std::move(event));
-    return result;
+    Event event = about(Call::can_create_file, path, r.own);
+    return noted(std::move(event), result);
 }
 
 int read_block(int handle, void* buffer, std::uint16_t count)
@@ -906,19 +913,14 @@ int close_handle(int handle)
 int remove_file(const char* path)
 {
     const Resolved r = resolve(path);
-    Event event;
-    event.call = Call::remove_file;
-    event.path = path;
-    event.look = look_of(r.own);
+    Event event = about(Call::remove_file, path, r.own);
     int result = -1;
     if (r.ok && (r.own.kind == Kind::file || r.own.kind == Kind::link) && writable_entry(r.own) &&
         may_change(r.parent)) {
         set_node(r.parent, r.name, Node{});
         result = 0;
     }
-    event.result = result;
-    note(std::move(event));
-    return result;
+    return noted(std::move(event), result);
 }
 
 // The run renames files only; a directory's name stays (-1), since the view
@@ -941,9 +943,7 @@ int rename_file(const char* old_path, const char* new_path)
         set_node(to.parent, to.name, std::move(moved));
         result = 0;
     }
-    event.result = result;
-    note(std::move(event));
-    return result;
+    return noted(std::move(event), result);
 }
 
 int replace_file(const char* temp_path, const char* target_path)
@@ -967,19 +967,14 @@ int replace_file(const char* temp_path, const char* target_path)
         set_node(target.parent, target.name, std::move(moved));
         result = 0;
     }
-    event.result = result;
-    note(std::move(event));
-    return result;
+    return noted(std::move(event), result);
 }
 
 // A link in the last component keeps its time and its target's (-1).
 int set_file_time(const char* path, std::int32_t time)
 {
     const Resolved r = resolve(path);
-    Event event;
-    event.call = Call::set_file_time;
-    event.path = path;
-    event.look = look_of(r.own);
+    Event event = about(Call::set_file_time, path, r.own);
     int result = -1;
     if (r.ok && r.own.kind == Kind::file && writable_entry(r.own)) {
         Node node = node_of(r.own);
@@ -988,18 +983,13 @@ int set_file_time(const char* path, std::int32_t time)
         set_node(r.parent, r.name, std::move(node));
         result = 0;
     }
-    event.result = result;
-    note(std::move(event));
-    return result;
+    return noted(std::move(event), result);
 }
 
 int make_directory(const char* path)
 {
     const Resolved r = resolve(path);
-    Event event;
-    event.call = Call::make_directory;
-    event.path = path;
-    event.look = look_of(r.own);
+    Event event = about(Call::make_directory, path, r.own);
     int result = -1;
     if (r.ok && r.own.kind == Kind::missing && may_change(r.parent)) {
         Node node;
@@ -1013,26 +1003,19 @@ int make_directory(const char* path)
         made.in_memory = true;
         result = 0;
     }
-    event.result = result;
-    note(std::move(event));
-    return result;
+    return noted(std::move(event), result);
 }
 
 int change_directory(const char* path)
 {
     const Resolved r = resolve(path);
-    Event event;
-    event.call = Call::change_directory;
-    event.path = path;
-    event.look = look_of(r.target);
+    Event event = about(Call::change_directory, path, r.target);
     int result = -1;
     if (r.ok && r.target.kind == Kind::directory) {
         state().cwd = r.target.host;
         result = 0;
     }
-    event.result = result;
-    note(std::move(event));
-    return result;
+    return noted(std::move(event), result);
 }
 
 int current_directory(char* buffer)
@@ -1051,9 +1034,7 @@ int directory_exists(const char* dir)
     Event event;
     event.call = Call::directory_exists;
     event.path = dir;
-    event.result = result;
-    note(std::move(event));
-    return result;
+    return noted(std::move(event), result);
 }
 
 int enter_target_directory(const char* dir)
@@ -1083,9 +1064,7 @@ int enter_target_directory(const char* dir)
     Event event;
     event.call = Call::enter_target_directory;
     event.path = dir;
-    event.result = result;
-    note(std::move(event));
-    return result;
+    return noted(std::move(event), result);
 }
 
 int find_first(const char* pattern, std::uint16_t attributes, FindRecord* record)
@@ -1096,9 +1075,7 @@ int find_first(const char* pattern, std::uint16_t attributes, FindRecord* record
     event.other = pattern;
     if (result == 0)
         event.path = record->name;
-    event.result = result;
-    note(std::move(event));
-    return result;
+    return noted(std::move(event), result);
 }
 
 int find_next(FindRecord* record)
@@ -1108,9 +1085,7 @@ int find_next(FindRecord* record)
     event.call = Call::find_next;
     if (result == 0)
         event.path = record->name;
-    event.result = result;
-    note(std::move(event));
-    return result;
+    return noted(std::move(event), result);
 }
 
 void console_print(const char* format, ...)
