@@ -46,7 +46,7 @@ State state_of(const fs::path& root, std::int64_t recent = INT64_MAX)
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         struct stat status {};
         EXPECT_EQ(stat(entry.path().c_str(), &status), 0);
-        EntryState& e = state[fs::relative(entry.path(), root).generic_string()];
+        EntryState& e = state[entry.path().lexically_relative(root).generic_string()];
         if (entry.is_regular_file())
             e.content = read_file(entry.path());
         e.seconds = status.st_mtim.tv_sec;
@@ -247,6 +247,7 @@ std::string crc_of(std::string_view content)
 
 const std::string kNoStamp = "stamp: none; any patch number is accepted";
 const std::string kClean = "verdict: would apply cleanly";
+const std::string kNoCrc = " (added whole, an add carries no CRC)";
 
 TEST(VornApplyDryRun, ChangesNothingAndTellsWhatEachEntryWouldDo)
 {
@@ -282,7 +283,7 @@ TEST(VornApplyDryRun, ChangesNothingAndTellsWhatEachEntryWouldDo)
           "delete GONE.DAT: not present, nothing to delete",
           "touch  A.TXT: present, would be touched to 2023-11-14T22:13:20Z",
           "purge  TMP\\*.*: would delete AB.VOR, X.BAK; would spare KEEP.VOR, vornpch0.ver",
-          kClean},
+          "unchecked: NEW\\SUB\\N.TXT, a.txt" + kNoCrc, kClean},
          0},
         {"entries that see what earlier ones did",
          [](const Scene& s) {
@@ -312,6 +313,7 @@ TEST(VornApplyDryRun, ChangesNothingAndTellsWhatEachEntryWouldDo)
           "touch  TMP\\NEW.BAK: would fail: not present as a file; nothing would be touched",
           "patch  TMP\\OLD.BAK: would fail: not present as a file; the patcher cannot open it for "
           "patching",
+          "unchecked: README.TXT, NEW\\A.DAT, new\\B.DAT, TMP\\NEW.BAK" + kNoCrc,
           "verdict: 2 of 10 entries would fail"},
          1},
         {"entries that fail",
@@ -350,6 +352,7 @@ TEST(VornApplyDryRun, ChangesNothingAndTellsWhatEachEntryWouldDo)
           "patch  RO.TXT: would fail: " + checks(2, 1) +
               ", but the old file is read-only, so the patcher cannot replace it",
           "purge  TMP\\*.BAK: would fail: the patcher leaves read-only R.BAK; would delete W.BAK",
+          "unchecked: RO.TXT, FILE\\X.TXT, P.DAT" + kNoCrc,
           "verdict: 9 of 10 entries would fail"},
          1},
         {"a failed check keeps later patches from replacing their files",
@@ -374,19 +377,20 @@ TEST(VornApplyDryRun, ChangesNothingAndTellsWhatEachEntryWouldDo)
           "copy reaches past its end",
           "patch  GOOD.DAT: would fail: " + checks(6, 6) +
               ", but an earlier entry failed, so the patcher keeps the old file",
-          "patch  NEW.DAT: already at the new content (6 bytes); the patcher would warn that its "
-          "size changed and leave it",
+          "patch  NEW.DAT: already at the new content (6 bytes); the patcher would only set its "
+          "time",
           "verdict: 3 of 4 entries would fail"},
          1},
+        // The rebuilt bytes do not check, but the file holds what the patch
+        // makes: the run counts it as patched.
         {"a file already at its new content of the old length",
          [](const Scene& s) { s.put("SAME.DAT", "defabc"); },
          [&](ArchiveWriter& w) { w.patch("SAME.DAT", kTime, bytes_of("abcdef"), reversed); },
          {kNoStamp,
-          "patch  SAME.DAT: would fail: old file present with the right length (6 bytes), but "
-          "the rebuilt file's CRC does not check (" + crc_of("abcdef") + " != " +
-              crc_of("defabc") + "); the file already holds the new content",
-          "verdict: 1 of 1 entry would fail"},
-         1},
+          "patch  SAME.DAT: already at the new content (6 bytes); the patcher would only set its "
+          "time",
+          kClean},
+         0},
         {"a purge that finds nothing, and a stamp that the patch follows",
          [](const Scene& s) { s.stamp(6); },
          [](ArchiveWriter& w) { w.purge("*.TMP").purge("NOWHERE\\*.*"); },

@@ -161,24 +161,47 @@ std::string with_placeholders(std::string text, const Scene& scene)
     return text;
 }
 
-// The dry run of the same patch on the same tree.  It must change nothing.
-// Hook: once `vorn apply --dry-run` runs the core over the overlay backend
-// and can give the tree it predicts, that tree must equal the real run's,
-// real_after (the scratch as snapshot() shows it); this is where that
-// comparison goes.
+// The dry run of the same patch on the same tree.  It must change nothing,
+// and the core over the overlay backend, which the dry run runs, must
+// predict the real run's status and tree, real_after (the scratch as
+// snapshot() shows it).
 void expect_dry_run_agrees(const Scenario& s, const Tree& real_after)
 {
-    (void)real_after;
     Scene scene;
     lay_out(scene, s.before);
     const Tree before = scene.whole_tree();
     const fs::path exe = scene.write_patch(s.archive);
+    const std::vector<std::string> args = filled(s.args, scene.target(), exe.string());
+    const fs::path cwd = s.from_target ? scene.dir() : scene.root();
     std::vector<std::string> argv = {kTool, "apply", exe.string()};
-    for (const std::string& arg : filled(s.args, scene.target(), exe.string()))
-        argv.push_back(arg);
+    argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--dry-run");
-    run_program(argv, s.from_target ? scene.dir() : scene.root(), s.keys);
+    run_program(argv, cwd, s.keys);
     EXPECT_EQ(scene.whole_tree(), before);
+
+    // The core over the overlay, as the dry run runs it, predicts the real
+    // run's tree (a run with more than one argument stops before either
+    // changes anything, and the simulator takes one).
+    if (args.size() > 1)
+        return;
+    const fs::path out = scene.root() / "PREDICTED";
+    std::vector<std::string> sim = {(fs::path(kTool).parent_path() / "vorn-sim").string(), "run",
+                                    exe.string()};
+    sim.insert(sim.end(), args.begin(), args.end());
+    for (const std::string& option : {std::string("--keys"), s.keys, std::string("--tree"),
+                                      out.string()})
+        sim.push_back(option);
+    const RunResult predicted = run_program(sim, cwd);
+    Tree predicted_tree;
+    if (fs::exists(out))
+        for (const auto& [rel, content] : snapshot(out))
+            predicted_tree["T/" + rel] = content;
+    Tree real_tree;
+    for (const auto& [rel, content] : real_after)
+        if (rel.starts_with("T/") && rel != "T/")
+            real_tree[rel] = content;
+    EXPECT_EQ(predicted.status, s.status) << predicted.output;
+    EXPECT_EQ(predicted_tree, real_tree) << predicted.output;
 }
 
 void run_in_dosbox(const Scenario& s)

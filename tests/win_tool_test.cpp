@@ -120,10 +120,13 @@ TEST(WindowsTool, AppliesAPatchWithTheWindowsBackend)
 
     // The stub's own run and vorn.exe's agree byte for byte: both are the
     // core over the Windows backend.
+    // The dry run is the core over the in-memory overlay, vorn-sim, which
+    // only the Linux toolkit has: vorn.exe says so (on its error stream)
+    // and changes nothing.
     const RunResult dry = run_windows(VORN_WINDOWS_TOOL, {"apply", "P.EXE", "G", "--dry-run"},
                                       work.path());
-    EXPECT_EQ(dry.status, 0) << dry.output;
-    EXPECT_NE(dry.output.find("verdict: would apply cleanly\r\n"), std::string::npos) << dry.output;
+    EXPECT_EQ(dry.status, 1) << dry.output;
+    EXPECT_EQ(snapshot(work / "G"), snapshot(work / "old"));
     const RunResult applied = run_windows(VORN_WINDOWS_TOOL, {"apply", "P.EXE", "G"}, work.path());
     EXPECT_EQ(applied.status, 0);
     EXPECT_EQ(applied.output.substr(0, dos_text(run_opening("G")).size()), dos_text(run_opening("G")));

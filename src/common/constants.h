@@ -57,11 +57,12 @@
 #define CRC_STEP 16
 #else
 /* Linux directories nest far deeper than DOS allowed, and a directory entry
- * may be 255 bytes long.  The search state is where the search stands in
- * the names the backend took from the directory. */
+ * may be 255 bytes long.  The search state is the backend's own: the
+ * overlay's holds the host directory, the pattern's last component and the
+ * last name returned. */
 #define PATH_BUFFER_SIZE 4096
 #define FIND_NAME_SIZE 256
-#define FIND_STATE_WORDS 4
+#define FIND_STATE_WORDS ((PATH_BUFFER_SIZE + 2 * FIND_NAME_SIZE + 16) / 4)
 #define CRC_STEP 16
 #endif
 

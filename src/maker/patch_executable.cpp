@@ -82,8 +82,9 @@ public:
     }
 
     // Gives the file its mode (Windows has none to give), makes its bytes
-    // durable, and renames it to the target, replacing whatever was there.
-    void place(fs::perms mode)
+    // durable, lets check see it complete, and renames it to the target,
+    // replacing whatever was there.
+    void place(fs::perms mode, const WrittenCheck& check)
     {
 #if !defined(_WIN32)
         if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0)
@@ -97,6 +98,8 @@ public:
         fd_ = -1;
         if (::close(fd) != 0)
             throw_errno("cannot close " + path_.string());
+        if (check)
+            check(path_);
         std::error_code ec;
         fs::rename(path_, target_, ec);
         if (ec)
@@ -116,7 +119,7 @@ private:
 }  // namespace
 
 void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> archive,
-                            const fs::path& out)
+                            const fs::path& out, const WrittenCheck& check)
 {
     const std::vector<std::uint8_t> stub_bytes = read_stub(stub);
     if (stub_bytes.size() != static_cast<std::size_t>(ARCHIVE_OFFSET))
@@ -128,7 +131,8 @@ void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> 
     file.write(stub_bytes);
     file.write(archive);
     file.place(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-               fs::perms::others_read | fs::perms::others_exec);
+                   fs::perms::others_read | fs::perms::others_exec,
+               check);
 }
 
 }  // namespace vorn::maker

@@ -17,6 +17,7 @@
 #include "maker/host.h"
 #include "maker/patch_executable.h"
 #include "tool/commands.h"
+#include "tool/simulation.h"
 
 namespace vorn::tool {
 
@@ -76,6 +77,11 @@ Options:
                        added, patched, deleted, touched, purges, unchanged,
                        bounded, archive_bytes, executable_bytes, new_bytes,
                        share (archive bytes over NEW_DIR's bytes), seconds
+
+Before PATCH takes its name, the patcher's whole run of it over OLD_DIR, in
+memory, must leave NEW_DIR's files with their contents and times, and the
+stamp; where it does not, that is a bug of vorn's: an error naming the
+files, and nothing is written.
 
 The progress bar goes to standard error when that is a terminal, the
 summary to standard output.  Exit status: 0 when PATCH was written, 1 when
@@ -431,6 +437,23 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
     std::printf("%s%s\n", line.c_str(), time);
 }
 
+// The patch executable takes the output's name only once the patcher's
+// whole run of it over OLD_DIR, in memory, has left NEW_DIR's tree: a patch
+// that does not is a fault of vorn's, never shipped.
+void check_written(const fs::path& written, const MakeArgs& m)
+{
+    if (!have_simulator())
+        return;
+    const std::vector<std::string> differences =
+        check_patch_executable(m.old_dir, m.new_dir, written);
+    if (differences.empty())
+        return;
+    std::string text = "the patch executable does not bring OLD_DIR to NEW_DIR:";
+    for (const std::string& line : differences)
+        text += "\n  " + line;
+    throw maker::InternalError(text);
+}
+
 int run_make(Args args)
 {
     const auto start = Clock::now();
@@ -474,7 +497,8 @@ int run_make(Args args)
             throw;
         }
         bar.clear();
-        maker::write_patch_executable(stub, patch.archive, m.output);
+        maker::write_patch_executable(stub, patch.archive, m.output,
+                                      [&m](const fs::path& written) { check_written(written, m); });
         if (!m.quiet)
             for (const maker::Entry& e : patch.entries)
                 if (e.bounded)

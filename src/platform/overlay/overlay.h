@@ -1,0 +1,123 @@
+// The overlay backend: the platform contract over a view of the real file
+// system in which every read falls through to the disk and every change
+// (a file created, written, removed, renamed or put in another's place, a
+// time, an attribute, a directory) stays in this process's memory.  The
+// unchanged core runs over it to tell what a run would do (vorn apply
+// --dry-run) and to check a patch before it is shipped (vorn make); it
+// gives the answers the native backend gives on Linux (the README's table
+// of DOS notions, and the rules for links at the top of platform.h), so
+// that what it predicts is what the real run does.
+//
+// The core and the backend it runs on are plain global functions over one
+// global RunState, so a program links one backend: the overlay lives in a
+// program of its own, vorn-sim.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::overlay {
+
+// What a path named in the view when a call looked at it.  Calls that
+// follow a link in the last component (open_for_reading, the search,
+// change_directory) see what it leads to; calls on the entry itself
+// (create, remove, replace, time, directory) see the link.
+struct Look {
+    enum class Kind : std::uint8_t { missing, file, directory, link, other };
+    Kind kind = Kind::missing;
+    bool read_only = false;
+    std::uint64_t length = 0;  // a file's
+};
+
+enum class Call : std::uint8_t {
+    open_for_reading, create_file, can_create_file, read_block, write_block, seek_to,
+    file_position, is_at_end, file_length, close_handle, remove_file, rename_file,
+    replace_file, set_file_time, make_directory, change_directory, current_directory,
+    directory_exists, enter_target_directory, find_first, find_next, console_print,
+    console_flush, read_key, allocate_work_buffer, release_work_buffer, end_process,
+    program_path
+};
+
+// One platform call, as the core made it.
+struct Event {
+    Call call = Call::console_print;
+    // What the call returned: 0 / -1, a handle, a length; read_block and
+    // write_block the count moved; read_key the key it gave; end_process the
+    // status.
+    long result = 0;
+    int handle = -1;
+    // Where the last read of the archive (run_state.archive_handle) began
+    // when the call was made, -1 before the first: which entry the call
+    // belongs to.
+    std::int64_t archive_at = -1;
+    // The path handed in; for a search that found a name, that name.
+    std::string path;
+    // replace_file's and rename_file's second path; find_first's pattern.
+    std::string other;
+    Look look;        // what path named just before the call
+    Look other_look;  // what other named
+    // The console output's length when the call returned.
+    std::size_t printed = 0;
+};
+
+struct Options {
+    // The keys read_key gives, one a call, and what it gives once they are
+    // used up: -1 is the end of input, which the core takes as "not y".
+    std::string keys;
+    int key_after = -1;
+    // Keep every call in the record (a check that needs only the tree after
+    // the run leaves it off and keeps its memory for the files).
+    bool record = true;
+    // Files on disk are seen as the toolkit reads a tree: writable and
+    // without the hidden and system attributes, their directories open to
+    // changes.  Off, they are seen as the run on that disk would see them.
+    bool plain_files = false;
+};
+
+void configure(const Options& options);
+
+// A name's key where names compare as the patcher compares them, without
+// regard to the case of ASCII letters.
+std::string folded(std::string_view name);
+
+// What end_process does once it has recorded itself; it must not return.
+// Without one it ends the process with the status.
+using EndHandler = void (*)(int status);
+void set_end_handler(EndHandler handler);
+
+const std::vector<Event>& record();
+// Everything the core printed, byte for byte.
+const std::string& console_output();
+
+// One entry of the view below a directory.
+struct TreeEntry {
+    std::string name;  // relative to the directory walked, '/' between levels
+    Look::Kind kind = Look::Kind::missing;
+    std::int64_t seconds = 0;  // modification time
+    long nanoseconds = 0;
+    unsigned mode = 0;        // permission bits
+    unsigned attributes = 0;  // FA_HIDDEN, FA_SYSTEM
+    std::string link;         // a link's text
+    // A file's content: that of the file on disk at `disk`, or else `bytes`.
+    std::string disk;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+
+    // The content, read from the disk where it lies there; throws
+    // std::system_error when it cannot be read.
+    std::vector<std::uint8_t> content() const;
+};
+
+// The host path of the directory a DOS path names in the view, links
+// followed; nullopt when it names no directory.
+std::optional<std::string> host_directory(const std::string& dos_path);
+
+// Every entry of the view below the host directory dir, each directory
+// before what it holds, names in byte order; links are listed, not
+// followed.
+std::vector<TreeEntry> tree(const std::string& dir);
+
+}  // namespace vorn::overlay

@@ -1,0 +1,464 @@
+// The simulator's prediction against the real run: vorn-sim runs the core
+// over the overlay on one copy of a tree, the patch executable itself runs
+// on another, and the output, the exit status and the tree left must be
+// the same, while the simulated copy stays as it was.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "maker/archive_writer.h"
+#include "support.h"
+
+namespace vorn::test {
+namespace {
+
+using maker::ArchiveWriter;
+using maker::PatchOp;
+using Ops = std::vector<PatchOp>;
+
+const fs::path kSimulator = fs::path(VORN_TOOL).parent_path() / "vorn-sim";
+constexpr std::int32_t kTime = 1700000000;
+constexpr std::int32_t kOldTime = 1000000000;
+
+// A tree as a run leaves it: per entry its content, its time (-1 where it
+// is the moment of the run, which differs from run to run), its mode, its
+// DOS attributes and, for a link, its text.
+struct EntryState {
+    Bytes content;
+    std::int64_t seconds = 0;
+    unsigned mode = 0;
+    std::string attributes;
+    std::string link;
+    bool operator==(const EntryState&) const = default;
+};
+using State = std::map<std::string, EntryState>;
+
+State state_of(const fs::path& root, std::int64_t recent)
+{
+    State state;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat status {};
+        EXPECT_EQ(lstat(entry.path().c_str(), &status), 0);
+        EntryState& e = state[entry.path().lexically_relative(root).generic_string()];
+        e.mode = status.st_mode;
+        if (S_ISLNK(status.st_mode)) {
+            e.link = fs::read_symlink(entry.path()).string();
+            continue;
+        }
+        if (S_ISREG(status.st_mode))
+            e.content = read_file(entry.path());
+        e.seconds = S_ISDIR(status.st_mode) || status.st_mtim.tv_sec >= recent
+                        ? -1
+                        : status.st_mtim.tv_sec;
+        char value[64] = {};
+        if (getxattr(entry.path().c_str(), "user.DOSATTRIB", value, sizeof value - 1) > 0)
+            e.attributes = value;
+    }
+    return state;
+}
+
+// What a case puts in the target directory T before the run.
+class Before {
+public:
+    explicit Before(fs::path target) : target_(std::move(target)) {}
+
+    const Before& put(std::string_view rel, std::string_view text) const
+    {
+        write_file(target_ / rel, text);
+        const timespec times[2] = {{kOldTime, 0}, {kOldTime, 0}};
+        utimensat(AT_FDCWD, (target_ / rel).c_str(), times, 0);
+        return *this;
+    }
+    const Before& read_only(std::string_view rel) const
+    {
+        fs::permissions(target_ / rel, fs::perms::owner_write | fs::perms::group_write |
+                                           fs::perms::others_write,
+                        fs::perm_options::remove);
+        return *this;
+    }
+    const Before& hidden(std::string_view rel) const
+    {
+        setxattr((target_ / rel).c_str(), "user.DOSATTRIB", "0x2", 3, 0);
+        return *this;
+    }
+    const Before& stamp(std::uint16_t number) const
+    {
+        put("VORNPCH0.VER", std::string{static_cast<char>(number & 0xFF),
+                                        static_cast<char>(number >> 8)});
+        return hidden("VORNPCH0.VER");
+    }
+    const Before& directory(std::string_view rel) const
+    {
+        fs::create_directories(target_ / rel);
+        return *this;
+    }
+    const Before& link(std::string_view rel, std::string_view text) const
+    {
+        fs::create_symlink(text, target_ / rel);
+        return *this;
+    }
+
+private:
+    fs::path target_;
+};
+
+struct Case {
+    const char* label;
+    std::function<void(const Before&)> setup;
+    std::function<void(ArchiveWriter&)> write;
+    std::string keys;
+    int status;  // the real run's, as a check on the case itself
+};
+
+// A scratch directory holding the patch executable and the target T.
+struct Scene {
+    TempDir tmp;
+    fs::path root = fs::canonical(tmp.path());
+    fs::path target = root / "T";
+};
+
+TEST(Prediction, EqualsTheRealRunInOutputStatusAndTree)
+{
+    const auto abc = [](const Before& s) {
+        s.put("A.TXT", "alpha").put("GAME.EXE", "abcdef").put("OLD.DAT", "old");
+        s.put("TMP/X.BAK", "x").put("TMP/KEEP.VOR", "keep").put("TMP/H.BAK", "h").hidden("TMP/H.BAK");
+    };
+    const Ops reversed = {PatchOp::copy(3, 3), PatchOp::copy(0, 3)};
+    const Case cases[] = {
+        // Two names that differ in case only: each entry takes the one
+        // spelled as it is.
+        {"a.txt and A.TXT: delete one, touch the other",
+         [](const Before& s) { s.put("a.txt", "lower").put("A.TXT", "upper"); },
+         [](ArchiveWriter& w) { w.remove("A.TXT").touch("a.txt", kTime).end(); }, "", 0},
+        {"every kind of entry", abc,
+         [&](ArchiveWriter& w) {
+             w.purge("TMP\\*.*")
+                 .remove("old.dat")
+                 .patch("game.exe", kTime, bytes_of("abcdef"), reversed)
+                 .add("NEW\\SUB\\N.TXT", kTime, bytes_of("new file"))
+                 .add("a.txt", kTime + 1, bytes_of("replaced"))
+                 .touch("GAME.EXE", kTime + 2)
+                 .end();
+         },
+         "", 0},
+        {"entries that see what earlier ones did",
+         [](const Before& s) { s.put("readme.txt", "old").put("TMP/OLD.BAK", "o"); },
+         [](ArchiveWriter& w) {
+             w.remove("readme.txt")
+                 .add("README.TXT", kTime, bytes_of("new"))
+                 .add("NEW\\A.DAT", kTime, bytes_of("abc"))
+                 .patch("new\\a.dat", kTime, bytes_of("abc"), Ops{PatchOp::copy(1, 2)})
+                 .add("TMP\\NEW.BAK", kTime, bytes_of("n"))
+                 .purge("tmp\\*.bak")
+                 .touch("TMP\\NEW.BAK", kTime)
+                 .end();
+         },
+         "", 1},
+        {"the gate's question answered n", [](const Before& s) { s.stamp(3); },
+         [](ArchiveWriter& w) { w.add("B.TXT", kTime, bytes_of("b")).end(); }, "n", 21},
+        {"the gate's question answered y", [](const Before& s) { s.stamp(3).put("B.TXT", "old"); },
+         [](ArchiveWriter& w) { w.add("B.TXT", kTime, bytes_of("b")).end(); }, "y", 0},
+        {"a stamp the patch follows", [](const Before& s) { s.stamp(6); },
+         [](ArchiveWriter& w) { w.remove("GONE").end(); }, "", 0},
+        {"read-only files and a name that is a directory, going on",
+         [](const Before& s) {
+             s.put("RO.TXT", "ro").read_only("RO.TXT").put("P.DAT", "ro").read_only("P.DAT");
+             s.put("FILE", "a file").directory("DIR.DAT");
+         },
+         [](ArchiveWriter& w) {
+             w.add("RO.TXT", kTime, bytes_of("new"))
+                 .add("FILE\\X.TXT", kTime, bytes_of("x"))
+                 .add("DIR.DAT", kTime, bytes_of("d"))
+                 .remove("ro.txt")
+                 .touch("RO.TXT", kTime)
+                 .patch("P.DAT", kTime, bytes_of("ro"), Ops{PatchOp::copy(1, 1)})
+                 .remove("DIR.DAT")
+                 .end();
+         },
+         "yyy", 1},
+        {"a read-only file's question answered n",
+         [](const Before& s) { s.put("RO.TXT", "ro").read_only("RO.TXT"); },
+         [](ArchiveWriter& w) { w.add("RO.TXT", kTime, bytes_of("new")).end(); }, "", 21},
+        {"a failed check keeps later patches from replacing their files",
+         [](const Before& s) {
+             s.put("BAD.DAT", "abcd").put("GOOD.DAT", "abcdef").put("NEW.DAT", "defabc");
+             s.put("SAME.DAT", "defabc");
+         },
+         [&](ArchiveWriter& w) {
+             w.code(2).counted_name("BAD.DAT").patch_header(kTime, 4).patch_copy(0, 4);
+             w.patch_end(0x12345678);
+             w.patch("GOOD.DAT", kTime, bytes_of("abcdef"), reversed);
+             w.patch("NEW.DAT", kTime, bytes_of("abcdefg"), reversed);
+             w.patch("SAME.DAT", kTime, bytes_of("abcdef"), reversed);
+             w.end();
+         },
+         "", 1},
+        {"a copy past the old file's end, and a size that changed",
+         [](const Before& s) { s.put("PAST.DAT", "abcd").put("SHORT.DAT", "abc"); },
+         [](ArchiveWriter& w) {
+             w.code(2).counted_name("PAST.DAT").patch_header(kTime, 4).patch_copy(2, 3);
+             w.patch_end(0);
+             w.patch("SHORT.DAT", kTime, bytes_of("abcd"), Ops{PatchOp::copy(0, 2)});
+             w.end();
+         },
+         "", 1},
+        {"an archive cut short inside an add", [](const Before& s) { s.put("A.TXT", "a"); },
+         [](ArchiveWriter& w) {
+             w.remove("A.TXT").code(0).counted_name("CUT.TXT").i32(kTime).u32(10);
+             w.raw(bytes_of("abc"));
+         },
+         "", 1},
+        {"a fatal stop inside the archive", abc,
+         [](ArchiveWriter& w) { w.remove("OLD.DAT").code(9).u16(1); }, "", 21},
+        {"a directory of a long name", abc,
+         [](ArchiveWriter& w) {
+             w.remove("OLD.DAT").add(std::string(120, 'N') + "\\" + std::string(6, 'X'), kTime,
+                                     bytes_of("x"));
+             w.end();
+         },
+         "", 0},
+        {"a link to a directory inside the tree",
+         [](const Before& s) { s.put("D/IN.TXT", "in").link("L", "D"); },
+         [](ArchiveWriter& w) {
+             w.add("L\\X.TXT", kTime, bytes_of("x"))
+                 .touch("l\\in.txt", kTime)
+                 .purge("L\\*.TXT")
+                 .add("L\\Y.TXT", kTime, bytes_of("y"))
+                 .end();
+         },
+         "", 0},
+        // Links out of the tree: an absolute one, and one that leaves the
+        // tree and comes back into it, both count as missing.
+        {"links that lead out of the tree",
+         [](const Before& s) {
+             s.put("IN.TXT", "in").link("F", "/etc/hostname").link("G", "/etc/hostname");
+             s.link("H", "/etc/hostname").link("S.TXT", "/etc/hostname").link("I", "IN.TXT");
+             s.link("J", "../T/IN.TXT");
+         },
+         [](ArchiveWriter& w) {
+             w.touch("G", kTime)
+                 .patch("J", kTime, bytes_of("in"), Ops{PatchOp::copy(0, 1)})
+                 .add("F", kTime, bytes_of("f"))
+                 .remove("H")
+                 .purge("*.TXT")
+                 .end();
+         },
+         "", 1},
+        {"a patched hidden file, the stamp's temp file left by an earlier run",
+         [](const Before& s) {
+             s.put("H.DAT", "abcdef").hidden("H.DAT").put("VORNPCH0.NEW", "xx");
+             s.put("VTMPFL69.PCH", "left");
+         },
+         [&](ArchiveWriter& w) { w.patch("H.DAT", kTime, bytes_of("abcdef"), reversed).end(); },
+         "", 0},
+    };
+
+    const std::int64_t recent = std::time(nullptr) - 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ArchiveWriter writer(7);
+        c.write(writer);
+        Scene real;
+        Scene predicted;
+        for (const Scene* scene : {&real, &predicted}) {
+            fs::create_directory(scene->target);
+            c.setup(Before(scene->target));
+            make_patch_executable(scene->root, writer.bytes(), "PATCH.EXE");
+        }
+        const State before = state_of(predicted.target, recent);
+
+        const RunResult itself =
+            run_program({(real.root / "PATCH.EXE").string(), "T"}, real.root, c.keys);
+        ASSERT_EQ(itself.status, c.status) << itself.output;
+        const RunResult prediction =
+            run_program({kSimulator.string(), "run", "PATCH.EXE", "T", "--keys", c.keys, "--tree",
+                         "OUT"},
+                        predicted.root);
+
+        std::string expected = itself.output;
+        const std::string program = (real.root / "PATCH.EXE").string();
+        for (std::size_t at = 0; (at = expected.find(program, at)) != std::string::npos;)
+            expected.replace(at, program.size(), "PATCH.EXE");
+        EXPECT_EQ(prediction.output, expected);
+        EXPECT_EQ(prediction.status, itself.status);
+        EXPECT_EQ(state_of(predicted.root / "OUT", recent), state_of(real.target, recent));
+        EXPECT_EQ(state_of(predicted.target, recent), before);
+    }
+}
+
+// Links: one that leads out of the tree counts as missing, one in the last
+// component is an entry of its own (a file is put in its place, a delete
+// removes it, its time stays), so that nothing outside is ever read as the
+// tree's or changed.  (The native layer follows the same rules; once it
+// does on every host, these cases belong in the table above.)
+TEST(Prediction, ALinkThatLeadsOutOfTheTreeCountsAsMissing)
+{
+    Scene scene;
+    fs::create_directories(scene.root / "OUTSIDE" / "D");
+    write_file(scene.root / "OUTSIDE" / "SECRET.TXT", "s");
+    fs::create_directory(scene.target);
+    Before(scene.target)
+        .link("F", "../OUTSIDE/SECRET.TXT")
+        .link("G", "../OUTSIDE/SECRET.TXT")
+        .link("H", (scene.root / "OUTSIDE" / "SECRET.TXT").string())
+        .link("S.TXT", "../OUTSIDE/SECRET.TXT")
+        .link("L", (scene.root / "OUTSIDE" / "D").string())
+        .put("IN.TXT", "in")
+        .link("I", "IN.TXT");
+    make_patch_executable(scene.root,
+                          ArchiveWriter(7)
+                              .touch("G", kTime)
+                              .patch("G", kTime, bytes_of("s"), Ops{PatchOp::copy(0, 1)})
+                              .add("F", kTime, bytes_of("f"))
+                              .remove("H")
+                              .purge("*.TXT")
+                              .add("L\\X.TXT", kTime, bytes_of("x"))
+                              .end()
+                              .take(),
+                          "PATCH.EXE");
+    const RunResult prediction = run_program(
+        {kSimulator.string(), "run", "PATCH.EXE", "T", "--keys", "y", "--tree", "OUT"}, scene.root);
+    EXPECT_EQ(prediction.status, 1) << prediction.output;
+    for (const char* line : {"Cannot open 'T\\G' for patching\n", "Delete: IN.TXT\n",
+                             "Creating Directory: 'T\\L'\n",
+                             "*ERROR: Cannot create file 'T\\L\\X.TXT'\n"})
+        EXPECT_NE(prediction.output.find(line), std::string::npos) << line << prediction.output;
+    EXPECT_EQ(prediction.output.find("Delete: S.TXT"), std::string::npos) << prediction.output;
+
+    const fs::path out = scene.root / "OUT";
+    EXPECT_EQ(read_file(out / "F"), bytes_of("f"));
+    EXPECT_FALSE(fs::is_symlink(out / "F"));
+    EXPECT_EQ(fs::read_symlink(out / "G"), "../OUTSIDE/SECRET.TXT");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / "H")));
+    EXPECT_TRUE(fs::is_symlink(out / "S.TXT"));
+    // The purge found the file and the link to it under their own names.
+    EXPECT_TRUE(fs::is_symlink(out / "I"));
+    EXPECT_FALSE(fs::exists(out / "IN.TXT"));
+    EXPECT_FALSE(fs::exists(out / "L" / "X.TXT"));
+    EXPECT_EQ(read_file(scene.root / "OUTSIDE" / "SECRET.TXT"), bytes_of("s"));
+
+    // The dry run no longer takes the way out for a way in.
+    const RunResult dry =
+        run_program({VORN_TOOL, "apply", "PATCH.EXE", "T", "--dry-run"}, scene.root);
+    EXPECT_EQ(dry.status, 1);
+    for (const char* line :
+         {"touch  G: would fail: a symbolic link; the patcher leaves its time\n",
+          "patch  G: would fail: not present as a file; the patcher cannot open it for patching\n",
+          "add    F: would be added (1 byte)\n", "delete H: present, would be deleted\n",
+          "purge  *.TXT: would delete IN.TXT\n",
+          "add    L\\X.TXT: would fail: L is no directory; the patcher would ask whether to go on\n"})
+        EXPECT_NE(dry.output.find(line), std::string::npos) << line << dry.output;
+}
+
+// The dry run says what the real run does with names that differ only in
+// case: the file spelled as the entry is touched, and the run is clean.
+TEST(Prediction, TheDryRunTellsWhatTheRunDoesWithNamesThatDifferInCase)
+{
+    Scene scene;
+    fs::create_directory(scene.target);
+    Before(scene.target).put("a.txt", "lower").put("A.TXT", "upper");
+    make_patch_executable(scene.root, ArchiveWriter(7).remove("A.TXT").touch("a.txt", kTime).end().take(),
+                          "PATCH.EXE");
+    const RunResult dry =
+        run_program({VORN_TOOL, "apply", "PATCH.EXE", "T", "--dry-run"}, scene.root);
+    EXPECT_EQ(dry.output, "dry run of PATCH.EXE on 'T'; nothing is changed\n"
+                          "archive: patch 7, 2 entries\n"
+                          "stamp: none; any patch number is accepted\n"
+                          "delete A.TXT: present, would be deleted\n"
+                          "touch  a.txt: present, would be touched to 2023-11-14T22:13:20Z\n"
+                          "verdict: would apply cleanly\n");
+    EXPECT_EQ(dry.status, 0);
+    const RunResult real = run_program({(scene.root / "PATCH.EXE").string(), "T"}, scene.root);
+    EXPECT_EQ(real.status, 0);
+    EXPECT_FALSE(fs::exists(scene.target / "A.TXT"));
+}
+
+}  // namespace
+}  // namespace vorn::test
+
+namespace vorn::test {
+namespace {
+
+// vorn make's check of a patch executable: the run over OLD in memory must
+// leave NEW's files, contents and times, and the stamp; each file that
+// differs is named, and OLD stays as it was.
+TEST(MakeCheck, NamesEveryFileTheRunLeavesOtherThanTheNewTree)
+{
+    TempDir tmp;
+    const fs::path old_dir = tmp / "old";
+    const fs::path new_dir = tmp / "new";
+    for (const fs::path& dir : {old_dir, new_dir})
+        fs::create_directory(dir);
+    Before(old_dir).put("KEEP.TXT", "k").put("GONE.TXT", "g").put("CHG.TXT", "old");
+    Before(new_dir).put("KEEP.TXT", "k").put("chg.txt", "new").put("SUB/ADD.TXT", "add");
+    Before(new_dir).put("LATE.TXT", "late");
+    const timespec times[2] = {{kTime, 0}, {kTime, 0}};
+    for (const char* name : {"chg.txt", "SUB/ADD.TXT", "LATE.TXT"})
+        utimensat(AT_FDCWD, (new_dir / name).c_str(), times, 0);
+
+    struct Case {
+        const char* label;
+        std::function<void(ArchiveWriter&)> write;
+        std::string differences;  // the output, or how it starts with a run's output behind
+        int status;
+    };
+    const Case cases[] = {
+        {"a patch that brings OLD to NEW",
+         [](ArchiveWriter& w) {
+             w.remove("GONE.TXT")
+                 .patch("CHG.TXT", kTime, bytes_of("old"), Ops{PatchOp::insert(bytes_of("new"))})
+                 .add("SUB\\ADD.TXT", kTime, bytes_of("add"))
+                 .add("LATE.TXT", kTime, bytes_of("late"))
+                 .end();
+         },
+         "", 0},
+        {"one that does not",
+         [](ArchiveWriter& w) {
+             w.add("CHG.TXT", kTime, bytes_of("wrong"))
+                 .add("SUB\\ADD.TXT", kTime + 5, bytes_of("add"))
+                 .end();
+         },
+         "LATE.TXT: missing\n"
+         "SUB/ADD.TXT: time 2023-11-14T22:13:25Z, not 2023-11-14T22:13:20Z\n"
+         "chg.txt: other content\n"
+         "GONE.TXT: not in NEW_DIR\n",
+         1},
+        {"one whose run is incomplete",
+         [](ArchiveWriter& w) {
+             w.remove("GONE.TXT")
+                 .patch("CHG.TXT", kTime, bytes_of("old"), Ops{PatchOp::insert(bytes_of("new"))})
+                 .add("SUB\\ADD.TXT", kTime, bytes_of("add"))
+                 .add("LATE.TXT", kTime, bytes_of("late"))
+                 .touch("NONE.TXT", kTime)
+                 .end();
+         },
+         "the run exits with status 1 after printing:\n" + run_opening(old_dir.string()), 1},
+    };
+    const auto before = snapshot(old_dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ArchiveWriter writer(4);
+        c.write(writer);
+        const fs::path exe = make_patch_executable(tmp.path(), writer.bytes(), "P.EXE");
+        const RunResult result = run_program(
+            {kSimulator.string(), "check", old_dir.string(), new_dir.string(), exe.string()},
+            tmp.path());
+        if (c.differences.starts_with("the run"))
+            EXPECT_TRUE(result.output.starts_with(c.differences)) << result.output;
+        else
+            EXPECT_EQ(result.output, c.differences);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(snapshot(old_dir), before);
+    }
+}
+
+}  // namespace
+}  // namespace vorn::test
