@@ -194,7 +194,7 @@ TEST(DosNames, EightThreeRules)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"README.TXT", ""}, {"readme.txt", ""}, {"A", ""}, {"12345678.123", ""},
-        {"!#$%&'()", ""}, {"-@^_`{}~.X", ""}, {"\xC4.\x81", ""},
+        {"!#$%&'()", ""}, {"-@^_`{}~.X", ""},
         {"CLOCK$.X", "the name of the DOS device CLOCK$"},
         {"con.txt", "the name of the DOS device CON"},
         {"LPT1", "the name of the DOS device LPT1"},
@@ -208,6 +208,10 @@ TEST(DosNames, EightThreeRules)
         {"A+B", "the character '+', which DOS names cannot hold"},
         {"A[1]", "the character '[', which DOS names cannot hold"},
         {"TAB\t", "the byte 0x09, which DOS names cannot hold"},
+        {"\xC4.\x81", "the byte 0xC4, outside printable ASCII: DOS would show it in its own "
+                      "code page, not as this system does"},
+        {"CAF\xC3\xA9.TXT", "the byte 0xC3, outside printable ASCII: DOS would show it in its "
+                            "own code page, not as this system does"},
     };
     for (const auto& [name, problem] : cases)
         EXPECT_EQ(maker::dos_name_problem(name), problem) << name;
@@ -283,6 +287,7 @@ TEST(ChangeSet, ClassifiesEveryPairAndOrdersTheCommands)
         const Trees trees(c.old_files, c.new_files);
         BuildOptions options;
         options.dos = c.dos;
+        options.plain_adds = true;
         EXPECT_EQ(listing(trees.build(options).entries), c.expected) << c.what;
     }
 }
@@ -295,7 +300,7 @@ TEST(ChangeSet, ChoosesTheSmallerOfAddAndPatchByExactBytes)
     for (const std::size_t old_size : {25u, 26u, 27u, 28u}) {
         const Bytes old_content = sample(old_size, 7);
         const Trees trees({{"F", old_content}}, {{"F", old_content + bytes_of("!")}});
-        const maker::BuiltPatch patch = trees.build();
+        const maker::BuiltPatch patch = trees.build({.plain_adds = true});
         ASSERT_EQ(patch.entries.size(), 1u);
         const std::uint64_t entry_bytes = patch.archive.size() - 268 - 2;  // header, end
         if (old_size + 1 + 8 <= 35) {
@@ -586,8 +591,11 @@ TEST(MakeCommand, ItsPatchBringsACopyOfTheOldTreeToTheNewOne)
               (std::vector<std::string>{
                   "Delete: DATA\\LEVEL2.DAT", "Delete: notes.txt",
                   "Patch : README.TXT", "Patch : SHRINK.BIN", "Patch : GAME.EXE",
-                  "Add   : DATA\\LEVEL3.DAT", "Add   : NEW.EMP", "Add   : NEWS\\NEWS.TXT",
-                  "Add   : NOTES.TXT",
+                  // Each new file with content comes as an empty add and
+                  // a patch of it; an empty one has nothing to check.
+                  "Add   : DATA\\LEVEL3.DAT", "Patch : DATA\\LEVEL3.DAT", "Add   : NEW.EMP",
+                  "Add   : NEWS\\NEWS.TXT", "Patch : NEWS\\NEWS.TXT", "Add   : NOTES.TXT",
+                  "Patch : NOTES.TXT",
                   "Touch : DATA\\LEVEL1.DAT"}));
     EXPECT_EQ(files(target), files(release.new_root));
     EXPECT_EQ(times(target), times(release.new_root));
@@ -638,7 +646,7 @@ TEST(MakeCommand, JsonSummaryIsOneObjectOfCounts)
     ASSERT_TRUE(std::regex_match(
         made.out, m,
         std::regex("\\{\"added\":4,\"patched\":3,\"deleted\":2,\"touched\":1,\"purges\":1,"
-                   "\"unchanged\":2,\"bounded\":0,\"archive_bytes\":([0-9]+),"
+                   "\"unchanged\":2,\"bounded\":0,\"unchecked\":0,\"archive_bytes\":([0-9]+),"
                    "\"executable_bytes\":([0-9]+),\"new_bytes\":64702,\"share\":(0\\.[0-9]{6}),"
                    "\"seconds\":[0-9]+\\.[0-9]{3}\\}\n")))
         << made.out;

@@ -36,72 +36,9 @@ std::vector<std::uint8_t> read_stub(const fs::path& stub)
     return bytes;
 }
 
-// A file being written beside its final name.  Until it is put in place
-// it is removed when the object goes, so that a failed write leaves
-// neither a half-written executable nor a stray temporary behind.
-class PendingFile {
-public:
-    explicit PendingFile(const fs::path& target) : target_(target)
-    {
-        std::string name = target.string() + ".tmp-XXXXXX";
-        fd_ = mkstemp(name.data());
-        if (fd_ < 0)
-            throw_errno("cannot create a temporary file beside " + target.string());
-        path_ = name;
-    }
-
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    ~PendingFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!placed_)
-            ::unlink(path_.c_str());
-    }
-
-    void write(std::span<const std::uint8_t> data)
-    {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw_errno("cannot write " + path_.string());
-            }
-            data = data.subspan(static_cast<std::size_t>(n));
-        }
-    }
-
-    // Gives the file its mode, makes its bytes durable, and renames it to
-    // the target, replacing whatever was there.
-    void place(mode_t mode)
-    {
-        if (::fchmod(fd_, mode) != 0)
-            throw_errno("cannot set the mode of " + path_.string());
-        if (::fsync(fd_) != 0)
-            throw_errno("cannot flush " + path_.string());
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0)
-            throw_errno("cannot close " + path_.string());
-        if (::rename(path_.c_str(), target_.c_str()) != 0)
-            throw_errno("cannot rename " + path_.string() + " to " + target_.string());
-        placed_ = true;
-    }
-
-private:
-    fs::path target_;
-    fs::path path_;
-    int fd_ = -1;
-    bool placed_ = false;
-};
-
 }  // namespace
 
-void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> archive,
-                            const fs::path& out)
+PatchExecutableFile::PatchExecutableFile(const fs::path& stub, const fs::path& out) : target_(out)
 {
     const std::vector<std::uint8_t> stub_bytes = read_stub(stub);
     if (stub_bytes.size() != static_cast<std::size_t>(ARCHIVE_OFFSET))
@@ -109,10 +46,76 @@ void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> 
                                  std::to_string(stub_bytes.size()) +
                                  " bytes, but must be exactly " + std::to_string(ARCHIVE_OFFSET) +
                                  " for the patcher to find the archive after it");
-    PendingFile file(out);
-    file.write(stub_bytes);
+    std::string name = out.string() + ".tmp-XXXXXX";
+    fd_ = mkstemp(name.data());
+    if (fd_ < 0)
+        throw_errno("cannot create a temporary file beside " + out.string());
+    path_ = name;
+    write(stub_bytes);
+    written_ = 0;  // the archive's bytes, the stub aside
+}
+
+PatchExecutableFile::~PatchExecutableFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (!placed_)
+        ::unlink(path_.c_str());
+}
+
+void PatchExecutableFile::write(std::span<const std::uint8_t> data)
+{
+    written_ += data.size();
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("cannot write " + path_.string());
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+// Inside the kernel where it can: the bytes never pass through vorn.
+void PatchExecutableFile::copy(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    auto from = static_cast<off_t>(offset);
+    while (length > 0) {
+        const ssize_t n = ::copy_file_range(fd, &from, fd_, nullptr,
+                                            static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written_ += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    if (length > 0)
+        ArchiveSink::copy(fd, static_cast<std::uint64_t>(from), length);
+}
+
+void PatchExecutableFile::place()
+{
+    if (::fchmod(fd_, 0755) != 0)
+        throw_errno("cannot set the mode of " + path_.string());
+    if (::fsync(fd_) != 0)
+        throw_errno("cannot flush " + path_.string());
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+        throw_errno("cannot close " + path_.string());
+    if (::rename(path_.c_str(), target_.c_str()) != 0)
+        throw_errno("cannot rename " + path_.string() + " to " + target_.string());
+    placed_ = true;
+}
+
+void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> archive,
+                            const fs::path& out)
+{
+    PatchExecutableFile file(stub, out);
     file.write(archive);
-    file.place(0755);
+    file.place();
 }
 
 }  // namespace vorn::maker

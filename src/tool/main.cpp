@@ -64,6 +64,11 @@ int main(int argc, char** argv)
     }
     if (first == "--version") {
         std::printf("%.*s\n", static_cast<int>(version.size()), version.data());
+        for (const char* stub : {"vornpatch", "vornpatch.exe"}) {
+            const auto path = vorn::tool::stub_path(stub);
+            std::printf("%s stub: %s\n", std::string_view(stub) == "vornpatch" ? "native" : "dos",
+                        path ? path->c_str() : ("missing (looked in " + vorn::tool::stub_places() + ")").c_str());
+        }
         return 0;
     }
     if (first == "help")
