@@ -470,9 +470,9 @@ public:
                          std::to_string(at_));
                 crc_ = crc32_z(crc_, piece.data(), piece.size());
                 pieces_.patch_copy(step.offset, step.length);
-                pages_.read(piece.size());
+                pages_.read(piece.data(), piece.size());
             }
-            pages_.read(expected.size());
+            pages_.read(expected.data(), expected.size());
             counted_ += step_size(step);
             at_ += step.length;
             if (pieces_.bytes().size() >= kFlushAt)
@@ -650,7 +650,7 @@ private:
         const std::uint64_t add_bytes = 8 + new_size;
         if (checked ? new_size == 0 : old_size == 0 || add_bytes <= empty_body_size())
             return;
-        InputPages pages([&] {
+        InputPages pages(old_data.bytes(), new_data.bytes(), [&] {
             old_data.forget();
             new_data.forget();
         });

@@ -126,6 +126,9 @@ constexpr std::uint64_t kBodyFrame = 12 + 6;  // the patch header and PATCH_END 
 constexpr std::uint32_t kCopyCost = 10;       // code, offset, length
 constexpr std::uint32_t kInsertCost = 6;      // code, length; then the data
 
+// The page size that InputPages counts in.
+constexpr std::size_t kPageBytes = 4096;
+
 // A copy of fewer bytes than this costs more than inserting them, even as a
 // run of its own; one of this many costs the same.
 constexpr std::size_t kWorthCopying = kCopyCost - kInsertCost;
@@ -738,14 +741,18 @@ class SampledIndex {
 public:
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-    SampledIndex(std::span<const std::uint8_t> old_data, const BoundedPlan& plan)
+    SampledIndex(std::span<const std::uint8_t> old_data, const BoundedPlan& plan,
+                 InputPages& pages)
         : old_(old_data),
           sample_(plan.sample),
           shift_(64 - std::countr_zero(plan.heads)),
           heads_(plan.heads, kNone),
           links_(old_data.size() / plan.sample + 1, kNone)
     {
+        constexpr std::size_t kStretch = std::size_t{1} << 20;
         for (std::size_t p = 0; p + kKey <= old_.size(); p += sample_) {
+            if (p % kStretch < sample_)
+                pages.read(old_.data() + p, kStretch);
             std::uint32_t& head = heads_[slot(old_.data() + p)];
             links_[p / sample_] = head;
             head = static_cast<std::uint32_t>(p);
@@ -777,19 +784,22 @@ Matches window_matches(std::span<const std::uint8_t> old_data, std::span<const s
                        const SampledIndex& index, std::size_t first, std::size_t last,
                        std::uint32_t carry, InputPages& pages)
 {
-    constexpr std::size_t kPage = 4096;
     const std::size_t n = old_data.size();
     const std::size_t m = new_data.size();
     const std::uint8_t* old_bytes = old_data.data();
     const std::uint8_t* new_bytes = new_data.data();
     Matches out(first, last - first);
-    pages.read(last - first);
+    // The compares read whole words: up to 8 bytes past the common prefix.
+    const auto read_old = [&](std::size_t from, std::size_t length) {
+        pages.read(old_bytes + from, length + 8);
+    };
+    pages.read(new_bytes + first, last - first + 8);
     std::size_t reach = first;
     std::size_t at = 0;
     if (carry != SampledIndex::kNone) {
         const std::size_t length =
             common_prefix(old_bytes + carry, new_bytes + first, std::min(n - carry, last - first));
-        pages.read(length + kPage);
+        read_old(carry, length);
         if (length > 0) {
             reach = first + length;
             at = carry;
@@ -813,7 +823,7 @@ Matches window_matches(std::span<const std::uint8_t> old_data, std::span<const s
                  c = index.next(c), ++tried) {
                 const std::size_t length =
                     common_prefix(old_bytes + c, new_bytes + i, std::min(n - c, last - i));
-                pages.read(length + kPage);
+                read_old(c, length);
                 if (i + length > best) {
                     best = i + length;
                     best_at = c;
@@ -972,6 +982,45 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
     return old_size + new_size + matches + std::max(index, program);
 }
 
+InputPages::InputPages(std::span<const std::uint8_t> old_data,
+                       std::span<const std::uint8_t> new_data, std::function<void()> release)
+    : release_(std::move(release))
+{
+    const std::span<const std::uint8_t> both[2] = {old_data, new_data};
+    for (std::size_t k = 0; k < 2; ++k) {
+        files_[k].data = both[k].data();
+        files_[k].size = both[k].size();
+        files_[k].pages.resize((both[k].size() / kPageBytes + 64) / 64);
+    }
+}
+
+void InputPages::read(const std::uint8_t* at, std::size_t length)
+{
+    if (!release_ || length == 0)
+        return;
+    for (File& f : files_) {
+        if (f.data == nullptr || at < f.data || at >= f.data + f.size)
+            continue;
+        const std::size_t first = static_cast<std::size_t>(at - f.data);
+        const std::size_t last = std::min(f.size, first + length) - 1;
+        for (std::size_t page = first / kPageBytes; page <= last / kPageBytes; ++page) {
+            std::uint64_t& word = f.pages[page / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (page % 64);
+            if ((word & bit) == 0) {
+                word |= bit;
+                resident_ += kPageBytes;
+            }
+        }
+        break;
+    }
+    if (resident_ > allowance_) {
+        release_();
+        for (File& f : files_)
+            std::fill(f.pages.begin(), f.pages.end(), 0);
+        resident_ = 0;
+    }
+}
+
 bool Cores::take()
 {
     for (std::size_t free = free_.load(); free > 0;)
@@ -997,8 +1046,7 @@ bool stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::u
     }
     const BoundedPlan plan = bounded_plan(old_data.size(), m, memory_limit);
     pages.limit_to(plan.resident);
-    const SampledIndex index(old_data, plan);
-    pages.read(old_data.size());
+    const SampledIndex index(old_data, plan, pages);
     StepJoiner joiner(sink);
     std::uint32_t carry = SampledIndex::kNone;
     for (std::size_t first = 0; first < m; first += plan.window) {

@@ -34,29 +34,32 @@ std::uint64_t empty_body_size();
 // Steps in the order they rebuild the new file, a window's worth at a time.
 using StepSink = std::function<void(std::span<const Step>)>;
 
-// Counts the bytes of the two files read since their pages were last let
-// go.  For files that are mapped, release lets the pages go once the count
-// passes the allowance (the mapping reads them from the page cache again
-// when they are next touched), so that the files' resident bytes stay within
-// the delta's memory; without release it only counts.
+// Keeps count of the pages of the two files read since they were last let
+// go, a bit for each page.  For files that are mapped, release lets the
+// pages go once more than the allowance are counted (the mapping reads them
+// from the page cache again when they are next touched), so that the files'
+// resident bytes stay within the delta's memory.  Without release it counts
+// nothing.
 class InputPages {
 public:
-    explicit InputPages(std::function<void()> release = {}) : release_(std::move(release)) {}
+    InputPages() = default;
+    InputPages(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+               std::function<void()> release);
 
     void limit_to(std::size_t allowance) { allowance_ = allowance; }
-    void read(std::size_t bytes)
-    {
-        read_ += bytes;
-        if (read_ > allowance_ && release_) {
-            release_();
-            read_ = 0;
-        }
-    }
+    // length bytes from at, inside one of the two files, are being read.
+    void read(const std::uint8_t* at, std::size_t length);
 
 private:
+    struct File {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        std::vector<std::uint64_t> pages;  // a bit set for each page read
+    };
+    File files_[2];
     std::function<void()> release_;
     std::size_t allowance_ = std::numeric_limits<std::size_t>::max();
-    std::size_t read_ = 0;
+    std::size_t resident_ = 0;
 };
 
 // The cores that the deltas being made at once share.  Whoever calls
