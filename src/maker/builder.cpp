@@ -459,20 +459,31 @@ public:
                          " at offset " + std::to_string(at_));
                 pieces_.patch_insert_length(step.length);
                 flush();
-                spill_.write(expected);
-                crc_ = crc32_z(crc_, expected.data(), expected.size());
+                for (std::uint64_t done = 0; done < step.length; done += kCheckPiece) {
+                    const std::span<const std::uint8_t> piece = expected.subspan(
+                        done, std::min<std::uint64_t>(kCheckPiece, step.length - done));
+                    pages_.read(piece.data(), piece.size());
+                    spill_.write(piece);
+                    crc_ = crc32_z(crc_, piece.data(), piece.size());
+                }
             } else {
                 if (std::uint64_t{step.offset} + step.length > old_.size())
                     fail("copies past the end of the old file");
-                const std::span<const std::uint8_t> piece = old_.subspan(step.offset, step.length);
-                if (!std::equal(piece.begin(), piece.end(), expected.begin()))
-                    fail("rebuilds other bytes than the new file's at offset " +
-                         std::to_string(at_));
-                crc_ = crc32_z(crc_, piece.data(), piece.size());
+                // A piece at a time: a copy may span most of a file.
+                for (std::uint64_t done = 0; done < step.length; done += kCheckPiece) {
+                    const auto length = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(kCheckPiece, step.length - done));
+                    const std::uint8_t* from = old_.data() + step.offset + done;
+                    const std::uint8_t* to = expected.data() + done;
+                    pages_.read(from, length);
+                    pages_.read(to, length);
+                    if (std::memcmp(from, to, length) != 0)
+                        fail("rebuilds other bytes than the new file's at offset " +
+                             std::to_string(at_ + done));
+                    crc_ = crc32_z(crc_, from, length);
+                }
                 pieces_.patch_copy(step.offset, step.length);
-                pages_.read(piece.data(), piece.size());
             }
-            pages_.read(expected.data(), expected.size());
             counted_ += step_size(step);
             at_ += step.length;
             if (pieces_.bytes().size() >= kFlushAt)
@@ -502,6 +513,7 @@ public:
 
 private:
     static constexpr std::size_t kFlushAt = std::size_t{1} << 16;
+    static constexpr std::size_t kCheckPiece = std::size_t{1} << 20;
 
     [[noreturn]] void fail(const std::string& what) const
     {

@@ -88,11 +88,13 @@
 //    files, would not fit the memory limit, the matches come from an index
 //    of old sized to the limit: every s-th position (s the least that fits
 //    a head and a link of 4 bytes each per indexed position in 3/8 of the
-//    limit) chained in buckets by a hash of its 8 bytes, the last position
-//    first.  New is walked in windows of limit/80 positions (at least 64
+//    limit) chained in buckets by a hash of its 8 bytes, the first position
+//    first (in a run of repeated bytes, the one that matches furthest).  New is walked in windows of limit/80 positions (at least 64
 //    KiB): a position whose carried match holds fewer than 64 more bytes
-//    is looked up, up to 16 candidates of its bucket compared, the longest
-//    kept and extended backwards within the window.  A match of s + 7
+//    is looked up: first the place in old as far from it as the last match
+//    found was (files that differ in a few places line up along it), then
+//    up to 16 candidates of its bucket, the longest kept and extended
+//    backwards within the window.  A match of s + 7
 //    bytes or more holds an indexed position, so it is found.  No match
 //    reaches past its window; one that runs to the end is carried on into
 //    the next.  The dynamic programming of 2 chooses each window's steps
@@ -735,8 +737,8 @@ BoundedPlan bounded_plan(std::size_t old_size, std::size_t new_size, std::size_t
 }
 
 // The index of the bounded matcher: old's sampled positions by the hash
-// of their kKey bytes, each bucket a chain from the last position to the
-// first.
+// of their kKey bytes, each bucket a chain from the first position to the
+// last.
 class SampledIndex {
 public:
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -749,13 +751,20 @@ public:
           heads_(plan.heads, kNone),
           links_(old_data.size() / plan.sample + 1, kNone)
     {
+        // From the last position to the first, so that each chain starts
+        // with its first: in a run of repeated bytes the place that
+        // matches furthest.
         constexpr std::size_t kStretch = std::size_t{1} << 20;
-        for (std::size_t p = 0; p + kKey <= old_.size(); p += sample_) {
+        if (old_.size() < kKey)
+            return;
+        for (std::size_t p = (old_.size() - kKey) / sample_ * sample_;; p -= sample_) {
             if (p % kStretch < sample_)
-                pages.read(old_.data() + p, kStretch);
+                pages.read(old_.data() + p - std::min(p, kStretch - sample_), kStretch);
             std::uint32_t& head = heads_[slot(old_.data() + p)];
             links_[p / sample_] = head;
             head = static_cast<std::uint32_t>(p);
+            if (p < sample_)
+                break;
         }
     }
 
@@ -779,10 +788,11 @@ private:
 
 // Matches for the window [first, last) of new from the sampled index, no
 // match reaching past last.  carry is where in old a match of first - 1
-// that ran to first went on, or kNone.
+// that ran to first went on, or kNone; line is where in old the last match
+// found lay, less where in new (0 at first), kept from window to window.
 Matches window_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
                        const SampledIndex& index, std::size_t first, std::size_t last,
-                       std::uint32_t carry, InputPages& pages)
+                       std::uint32_t carry, std::ptrdiff_t& line, InputPages& pages)
 {
     const std::size_t n = old_data.size();
     const std::size_t m = new_data.size();
@@ -797,6 +807,7 @@ Matches window_matches(std::span<const std::uint8_t> old_data, std::span<const s
     std::size_t reach = first;
     std::size_t at = 0;
     if (carry != SampledIndex::kNone) {
+        line = static_cast<std::ptrdiff_t>(carry) - static_cast<std::ptrdiff_t>(first);
         const std::size_t length =
             common_prefix(old_bytes + carry, new_bytes + first, std::min(n - carry, last - first));
         read_old(carry, length);
@@ -817,10 +828,7 @@ Matches window_matches(std::span<const std::uint8_t> old_data, std::span<const s
         if (reach - i < kLookAgain && i + kKey <= m) {
             std::size_t best = reach;
             std::size_t best_at = 0;
-            std::size_t tried = 0;
-            for (std::uint32_t c = index.first(new_bytes + i);
-                 c != SampledIndex::kNone && tried < kCandidates && best < last;
-                 c = index.next(c), ++tried) {
+            const auto try_at = [&](std::size_t c) {
                 const std::size_t length =
                     common_prefix(old_bytes + c, new_bytes + i, std::min(n - c, last - i));
                 read_old(c, length);
@@ -828,10 +836,22 @@ Matches window_matches(std::span<const std::uint8_t> old_data, std::span<const s
                     best = i + length;
                     best_at = c;
                 }
-            }
+            };
+            // First where the last match lay, as far from i as it was:
+            // files that differ in a few places line up along it, and a
+            // bucket of repeated bytes holds many places that match less.
+            const std::ptrdiff_t on_line = static_cast<std::ptrdiff_t>(i) + line;
+            if (on_line >= 0 && static_cast<std::size_t>(on_line) < n)
+                try_at(static_cast<std::size_t>(on_line));
+            std::size_t tried = 0;
+            for (std::uint32_t c = index.first(new_bytes + i);
+                 c != SampledIndex::kNone && tried < kCandidates && best < last;
+                 c = index.next(c), ++tried)
+                try_at(c);
             if (best > reach) {
                 reach = best;
                 at = best_at;
+                line = static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(i);
                 // The match may start before i: earlier positions get it
                 // where it reaches further than theirs.
                 for (std::size_t d = 1; d <= i - first && d <= at &&
@@ -1049,12 +1069,13 @@ bool stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::u
     const SampledIndex index(old_data, plan, pages);
     StepJoiner joiner(sink);
     std::uint32_t carry = SampledIndex::kNone;
+    std::ptrdiff_t line = 0;
     for (std::size_t first = 0; first < m; first += plan.window) {
         const std::size_t last = std::min(m, first + plan.window);
         std::vector<Step> steps;
         {
             const Matches matches =
-                window_matches(old_data, new_data, index, first, last, carry, pages);
+                window_matches(old_data, new_data, index, first, last, carry, line, pages);
             const std::size_t end = matches.reach[last - 1 - first];
             const std::size_t end_at = matches.at[last - 1 - first];
             carry = end == last && end > last - 1 && end_at + 1 < old_data.size()
