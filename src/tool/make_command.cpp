@@ -36,9 +36,13 @@ Writes PATCH, a patch executable: the stub (the patcher program) with an
 archive behind it whose run brings a directory equal to OLD_DIR to NEW_DIR.
 Files are paired by name without regard to letter case, as on DOS:
 
-  only in NEW_DIR                     added
+  only in NEW_DIR                     added: empty, then patched with its content,
+                                      so that the CRC checks it (with --plain-adds,
+                                      added with its content, unchecked)
   only in OLD_DIR                     deleted
-  in both, other content              patched, or added whole where that is smaller
+  in both, other content              patched (sent whole as a patch of one insert
+                                      where that is smallest; with --plain-adds,
+                                      added whole where that is smaller)
   in both, same content, other time   touched (times count in whole seconds)
   renamed only in letter case         deleted, then added
 
@@ -441,6 +445,9 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
     if (s.bounded > 0)
         line += "; " + std::to_string(s.bounded) +
                 (s.bounded == 1 ? " file" : " files") + " by the bounded-memory matcher";
+    if (s.unchecked > 0)
+        line += "; " + std::to_string(s.unchecked) +
+                (s.unchecked == 1 ? " plain add" : " plain adds") + " unchecked";
     char time[32];
     std::snprintf(time, sizeof time, "; %.2f s", seconds);
     std::printf("%s%s\n", line.c_str(), time);
