@@ -1085,6 +1085,19 @@ long peak_of(const std::vector<std::string>& args)
 
 constexpr long kMargin = 40L << 20;
 
+// AddressSanitizer's shadow of every byte touched and its quarantine of
+// freed memory are its own: a sanitized vorn's peak says nothing of vorn's.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_TEST_ASAN
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VORN_TEST_ASAN)
+constexpr bool kPeakMeasurable = false;
+#else
+constexpr bool kPeakMeasurable = true;
+#endif
+
 TEST(MakeMemory, SparseFileOfTwoGibibytesStaysWithinTheLimit)
 {
     const TempDir work;
@@ -1095,7 +1108,8 @@ TEST(MakeMemory, SparseFileOfTwoGibibytesStaysWithinTheLimit)
     const long peak = peak_of({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q",
                                "--memory", "64M"});
     ASSERT_GT(peak, 0);
-    EXPECT_LE(peak, (64L << 20) + kMargin);
+    if (kPeakMeasurable)
+        EXPECT_LE(peak, (64L << 20) + kMargin);
     const maker::Archive archive = maker::read_archive(read_file(exe));
     ASSERT_EQ(archive.totals.patches, 1u);
     EXPECT_EQ(archive.totals.new_bytes, kSize);
@@ -1112,7 +1126,8 @@ TEST(MakeMemory, ZerosOf256MebibytesStayWithinTheLimitAndApply)
     const long peak = peak_of({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q",
                                "--memory", "64M"});
     ASSERT_GT(peak, 0);
-    EXPECT_LE(peak, (64L << 20) + kMargin);
+    if (kPeakMeasurable)
+        EXPECT_LE(peak, (64L << 20) + kMargin);
     EXPECT_LT(read_file(exe).size(), std::size_t{19004 + 1000});
     copy_tree(work / "old", work / "T");
     const RunResult run = run_program({exe.string(), (work / "T").string()}, work.path());
