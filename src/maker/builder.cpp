@@ -15,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -1161,14 +1162,22 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
             if (fd < 0)
                 throw BuildError({p.source->path.string() + ": cannot be read: " +
                                   std::strerror(errno)});
+            const std::unique_ptr<const int, void (*)(const int*)> closing(
+                &fd, [](const int* open_fd) { ::close(*open_fd); });
+            // A failure to read the file names it; one to write the patch
+            // goes on as it is.
             const auto stream = [&](const std::function<void(std::span<const std::uint8_t>)>& also) {
+                bool writing = false;
                 try {
                     read_file_bytes(fd, 0, length, [&](std::span<const std::uint8_t> piece) {
                         also(piece);
+                        writing = true;
                         sink.write(piece);
+                        writing = false;
                     });
                 } catch (const std::exception& failure) {
-                    ::close(fd);
+                    if (writing)
+                        throw;
                     throw BuildError({p.source->path.string() + ": changed or unreadable while "
                                       "vorn was writing the patch: " + failure.what()});
                 }
@@ -1192,7 +1201,6 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
                 stream([](std::span<const std::uint8_t>) {});
                 summary.unchecked += length > 0 ? 1 : 0;
             }
-            ::close(fd);
             summary.added++;
             if (p.read_for_delta)
                 break;
