@@ -74,6 +74,9 @@ PAIRS = [
          "Debian bookworm -> bookworm-security: 53 MB of binaries and 1500 files with real modification times"),
     Pair("libc6", "deb", "libc6", "2.36-9+deb12u14", "2.36-9+deb12u15",
          "Debian bookworm -> bookworm-security: a security fix to shared libraries"),
+    Pair("libnode108", "deb", "libnode108", "18.20.4+dfsg-1~deb12u2", "18.20.4+dfsg-1~deb12u3",
+         "Debian bookworm -> bookworm-security: one 47 MB shared library (Node.js), two "
+         "security releases of the same upstream, where a large binary's delta shows"),
 ]
 
 PEERS = ["xdelta3 -9 -S none", "xdelta3 -9", "bsdiff", "zstd -19 --patch-from"]

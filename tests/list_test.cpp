@@ -460,7 +460,7 @@ TEST(VornList, ListsASmallPatchExactly)
               "patch number: 7\n"
               "first path: \"C:\\GAME\"\n"
               "second path: \"\"\n"
-              "     19272  add    README.TXT: time 2001-02-03T04:05:06Z, 2 bytes\n"
+              "     19272  add    README.TXT: time 2001-02-03T04:05:06Z, 2 bytes, unchecked\n"
               "     19297  delete OLD\\A.DAT\n"
               "     19311  patch  GAME.EXE: time 2001-02-03T04:05:07Z, extra time "
               "1970-01-01T00:00:01Z, old length 6, new length 6, 2 copies, 1 insert, 2 inserted "
@@ -470,6 +470,7 @@ TEST(VornList, ListsASmallPatchExactly)
               "     19403  end\n"
               "totals: 5 commands: 1 add, 1 delete, 1 patch, 1 touch, 1 purge\n"
               "added: 2 bytes\n"
+              "unchecked: 1 add with content, which no CRC checks\n"
               "patched: old 6 bytes, new 6 bytes, 2 copies, 1 insert, 2 inserted bytes\n"
               "end: the end command, with 2 bytes behind it never read\n");
 }
@@ -494,6 +495,7 @@ TEST(VornList, ListsABrokenArchiveUpToTheBreak)
               "1 copy, 0 inserts, 0 inserted bytes, incomplete\n"
               "totals: 1 command: 0 adds, 1 delete, 0 patches, 0 touches, 0 purges\n"
               "added: 0 bytes\n"
+              "unchecked: none (every byte the run writes has a CRC)\n"
               "patched: old 0 bytes, new 0 bytes, 0 copies, 0 inserts, 0 inserted bytes\n"
               "broken at offset 19314: illegal sub-command code 0x16\n");
 
@@ -505,6 +507,7 @@ TEST(VornList, ListsABrokenArchiveUpToTheBreak)
                                   "totals: 0 commands: 0 adds, 0 deletes, 0 patches, 0 touches, 0 "
                                   "purges\n"
                                   "added: 0 bytes\n"
+                                  "unchecked: none (every byte the run writes has a CRC)\n"
                                   "patched: old 0 bytes, new 0 bytes, 0 copies, 0 inserts, 0 "
                                   "inserted bytes\n"
                                   "broken at offset 19004: cut short in the header: 0 of 268 "

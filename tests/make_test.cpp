@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "maker/archive_reader.h"
 #include "maker/builder.h"
 #include "maker/delta.h"
 #include "support.h"
@@ -194,7 +197,7 @@ TEST(DosNames, EightThreeRules)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"README.TXT", ""}, {"readme.txt", ""}, {"A", ""}, {"12345678.123", ""},
-        {"!#$%&'()", ""}, {"-@^_`{}~.X", ""}, {"\xC4.\x81", ""},
+        {"!#$%&'()", ""}, {"-@^_`{}~.X", ""},
         {"CLOCK$.X", "the name of the DOS device CLOCK$"},
         {"con.txt", "the name of the DOS device CON"},
         {"LPT1", "the name of the DOS device LPT1"},
@@ -208,6 +211,10 @@ TEST(DosNames, EightThreeRules)
         {"A+B", "the character '+', which DOS names cannot hold"},
         {"A[1]", "the character '[', which DOS names cannot hold"},
         {"TAB\t", "the byte 0x09, which DOS names cannot hold"},
+        {"\xC4.\x81", "the byte 0xC4, outside printable ASCII: DOS would show it in its own "
+                      "code page, not as this system does"},
+        {"CAF\xC3\xA9.TXT", "the byte 0xC3, outside printable ASCII: DOS would show it in its "
+                            "own code page, not as this system does"},
     };
     for (const auto& [name, problem] : cases)
         EXPECT_EQ(maker::dos_name_problem(name), problem) << name;
@@ -283,6 +290,7 @@ TEST(ChangeSet, ClassifiesEveryPairAndOrdersTheCommands)
         const Trees trees(c.old_files, c.new_files);
         BuildOptions options;
         options.dos = c.dos;
+        options.plain_adds = true;
         EXPECT_EQ(listing(trees.build(options).entries), c.expected) << c.what;
     }
 }
@@ -295,7 +303,7 @@ TEST(ChangeSet, ChoosesTheSmallerOfAddAndPatchByExactBytes)
     for (const std::size_t old_size : {25u, 26u, 27u, 28u}) {
         const Bytes old_content = sample(old_size, 7);
         const Trees trees({{"F", old_content}}, {{"F", old_content + bytes_of("!")}});
-        const maker::BuiltPatch patch = trees.build();
+        const maker::BuiltPatch patch = trees.build({.plain_adds = true});
         ASSERT_EQ(patch.entries.size(), 1u);
         const std::uint64_t entry_bytes = patch.archive.size() - 268 - 2;  // header, end
         if (old_size + 1 + 8 <= 35) {
@@ -586,8 +594,11 @@ TEST(MakeCommand, ItsPatchBringsACopyOfTheOldTreeToTheNewOne)
               (std::vector<std::string>{
                   "Delete: DATA\\LEVEL2.DAT", "Delete: notes.txt",
                   "Patch : README.TXT", "Patch : SHRINK.BIN", "Patch : GAME.EXE",
-                  "Add   : DATA\\LEVEL3.DAT", "Add   : NEW.EMP", "Add   : NEWS\\NEWS.TXT",
-                  "Add   : NOTES.TXT",
+                  // Each new file with content comes as an empty add and
+                  // a patch of it; an empty one has nothing to check.
+                  "Add   : DATA\\LEVEL3.DAT", "Patch : DATA\\LEVEL3.DAT", "Add   : NEW.EMP",
+                  "Add   : NEWS\\NEWS.TXT", "Patch : NEWS\\NEWS.TXT", "Add   : NOTES.TXT",
+                  "Patch : NOTES.TXT",
                   "Touch : DATA\\LEVEL1.DAT"}));
     EXPECT_EQ(files(target), files(release.new_root));
     EXPECT_EQ(times(target), times(release.new_root));
@@ -638,7 +649,7 @@ TEST(MakeCommand, JsonSummaryIsOneObjectOfCounts)
     ASSERT_TRUE(std::regex_match(
         made.out, m,
         std::regex("\\{\"added\":4,\"patched\":3,\"deleted\":2,\"touched\":1,\"purges\":1,"
-                   "\"unchanged\":2,\"bounded\":0,\"archive_bytes\":([0-9]+),"
+                   "\"unchanged\":2,\"bounded\":0,\"unchecked\":0,\"archive_bytes\":([0-9]+),"
                    "\"executable_bytes\":([0-9]+),\"new_bytes\":64702,\"share\":(0\\.[0-9]{6}),"
                    "\"seconds\":[0-9]+\\.[0-9]{3}\\}\n")))
         << made.out;
@@ -864,6 +875,266 @@ TEST(MakeCommand, ProgressBarOnATerminalOnly)
     EXPECT_NE(seen.find("\r\033[K" + (release.work / "PTY.EXE").string() + ": "),
               std::string::npos)
         << seen;
+}
+
+// ---------------------------------------------------------------------------
+// Rough edges: what vorn make refuses, warns about, or lets pass, with its
+// messages.
+
+// A file of size bytes that holds no data (a hole), with text at offset.
+void sparse_file(const fs::path& path, std::uint64_t size, std::uint64_t offset = 0,
+                 std::string_view text = {})
+{
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (!text.empty())
+        ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    set_time(path, 1000000000, 0);
+}
+
+TEST(MakeCommand, RoughEdgesAreRefusedWarnedOfOrLetPass)
+{
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& old_root, const fs::path& new_root)> lay_out;
+        std::vector<std::string> options;  // {} OLD and NEW are work/old and work/new
+        int status;
+        std::string err;  // $W stands for the work directory
+    };
+    const Bytes zeros(19004, 0);
+    const auto small_trees = [](const fs::path& old_root, const fs::path& new_root) {
+        plant(old_root, {{"A.TXT", bytes_of("old")}});
+        plant(new_root, {{"A.TXT", bytes_of("new")}});
+    };
+    const std::vector<Case> cases = {
+        {"a stub of zeros",
+         [&](const fs::path& o, const fs::path& n) {
+             small_trees(o, n);
+             write_file(o.parent_path() / "ZEROS", zeros);
+         },
+         {"--stub", "$W/ZEROS"}, 1,
+         "vorn make: --stub $W/ZEROS: $W/ZEROS does not start as a program does (an ELF or MZ "
+         "header); --force-stub takes it anyway\n"},
+        {"a stub of zeros, forced",
+         [&](const fs::path& o, const fs::path& n) {
+             small_trees(o, n);
+             write_file(o.parent_path() / "ZEROS", zeros);
+         },
+         {"--stub", "$W/ZEROS", "--force-stub"}, 0, ""},
+        {"a DOS stub for a native patch: a program all the same",
+         small_trees, {"--stub", "dos"}, 0, ""},
+        {"--dos and a UTF-8 name",
+         [](const fs::path& o, const fs::path& n) {
+             plant(o, {{"A.TXT", bytes_of("old")}});
+             plant(n, {{"A.TXT", bytes_of("old")}, {"CAF\xC3\xA9.TXT", bytes_of("new")}});
+         },
+         {"--dos"}, 1,
+         "vorn make: $W/new/CAF\xC3\xA9.TXT: no DOS file name: the byte 0xC3, outside printable "
+         "ASCII: DOS would show it in its own code page, not as this system does\n"
+         "vorn make: nothing written\n"},
+        {"a purge that matches nothing in OLD",
+         small_trees, {"--purge", "TEMP\\*.BAK", "--purge", "*.TXT~"}, 0,
+         "vorn make: warning: --purge 'TEMP\\*.BAK' matches no file of $W/old\n"
+         "vorn make: warning: --purge '*.TXT~' matches no file of $W/old\n"},
+        {"OLD and NEW the same directory",
+         [](const fs::path& o, const fs::path&) { plant(o, {{"A.TXT", bytes_of("same")}}); },
+         {"$W/old", "$W/old"}, 0,
+         "vorn make: warning: OLD_DIR and NEW_DIR are the same directory; the patch changes no "
+         "file\n"},
+        {"equal trees",
+         [](const fs::path& o, const fs::path& n) {
+             plant(o, {{"A.TXT", bytes_of("same")}});
+             plant(n, {{"A.TXT", bytes_of("same")}});
+         },
+         {}, 0,
+         "vorn make: warning: OLD_DIR and NEW_DIR hold the same files, with the same content "
+         "and times; the patch changes no file\n"},
+        {"an unchanged file of 2^31 bytes: never in the archive",
+         [](const fs::path& o, const fs::path& n) {
+             sparse_file(o / "HUGE.DAT", std::uint64_t{1} << 31, 12345, "the same");
+             sparse_file(n / "HUGE.DAT", std::uint64_t{1} << 31, 12345, "the same");
+             plant(o, {{"A.TXT", bytes_of("old")}});
+             plant(n, {{"A.TXT", bytes_of("new")}});
+         },
+         {}, 0, ""},
+        {"a changed file of 2^31 bytes",
+         [](const fs::path& o, const fs::path& n) {
+             sparse_file(o / "HUGE.DAT", std::uint64_t{1} << 31, 12345, "the same");
+             sparse_file(n / "HUGE.DAT", std::uint64_t{1} << 31, 12345, "not same");
+         },
+         {}, 1,
+         "vorn make: $W/new/HUGE.DAT: 2147483648 bytes, and not the same as in the old tree; "
+         "the archive holds files of less than 2^31 bytes\n"
+         "vorn make: nothing written\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir work;
+        c.lay_out(work / "old", work / "new");
+        fs::create_directories(work / "new");
+        const auto expand = [&](std::string text) {
+            for (std::size_t at; (at = text.find("$W")) != std::string::npos;)
+                text.replace(at, 2, work.path().string());
+            return text;
+        };
+        std::vector<std::string> args = {"make"};
+        const bool trees_given = !c.options.empty() && c.options[0].starts_with("$W/old");
+        if (!trees_given) {
+            args.push_back((work / "old").string());
+            args.push_back((work / "new").string());
+        }
+        for (const std::string& option : c.options)
+            args.push_back(expand(option));
+        args.insert(args.end(), {"-o", (work / "P.EXE").string(), "-n", "2", "-q"});
+        const VornRun r = vorn(args, work.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, expand(c.err));
+        EXPECT_EQ(fs::exists(work / "P.EXE"), c.status == 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Checked content.
+
+// A new file comes as an empty add and a patch of it whose insert is the
+// content: damaged in transit, the CRC stops it, and the file holds none of
+// the damaged bytes.
+TEST(MakeCommand, DamagedAddedFileFailsItsCrcCheck)
+{
+    const TempDir work;
+    const Bytes content = sample(5000, 9);
+    plant(work / "old", {{"KEEP.TXT", bytes_of("kept")}});
+    plant(work / "new", {{"KEEP.TXT", bytes_of("kept")}, {"NEW.DAT", content}});
+    const fs::path exe = work / "P.EXE";
+    ASSERT_EQ(vorn({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q"}, work.path())
+                  .status,
+              0);
+    Bytes bytes = read_file(exe);
+    const maker::Archive archive = maker::read_archive(bytes);
+    ASSERT_EQ(archive.entries.size(), 3u);  // with the end command
+    EXPECT_EQ(maker::command_name(archive.entries[0].code), "add");
+    EXPECT_EQ(archive.entries[0].length, 0u);
+    ASSERT_TRUE(archive.entries[1].patch);  // and its patch, one insert
+    const maker::PatchBody& body = *archive.entries[1].patch;
+    ASSERT_EQ(body.steps.size(), 1u);
+    EXPECT_EQ(body.old_length, 0u);
+    EXPECT_EQ(archive.totals.unchecked_adds, 0u);
+    bytes[body.steps[0].offset + 1234] ^= 0x10;
+    write_file(exe, bytes);
+
+    copy_tree(work / "old", work / "T");
+    const RunResult run = run_program({exe.string(), (work / "T").string()}, work.path());
+    EXPECT_NE(run.output.find("Crc Check Failed... patch unsuccessful\n"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(read_file(work / "T" / "NEW.DAT"), Bytes{});
+    // A completed run in which the file did not take effect.
+    EXPECT_EQ(run.status, exit_incomplete);
+}
+
+// With --plain-adds the same file goes as an add with its content, which
+// vorn list reports unchecked.
+TEST(MakeCommand, PlainAddsAreListedUnchecked)
+{
+    const TempDir work;
+    plant(work / "old", {{"KEEP.TXT", bytes_of("kept")}});
+    plant(work / "new", {{"KEEP.TXT", bytes_of("kept")}, {"NEW.DAT", sample(100, 3)}, {"E", {}}});
+    const fs::path exe = work / "P.EXE";
+    const VornRun made = vorn(
+        {"make", work / "old", work / "new", "-o", exe, "-n", "2", "--plain-adds", "--json"},
+        work.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_NE(made.out.find("\"unchecked\":1,"), std::string::npos) << made.out;
+    const VornRun listed = vorn({"list", exe}, work.path());
+    EXPECT_NE(listed.out.find("add    NEW.DAT: time 2001-09-09T01:46:40Z, 100 bytes, unchecked\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("add    E: time 2001-09-09T01:46:40Z, 0 bytes\n"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("unchecked: 1 add with content, which no CRC checks\n"),
+              std::string::npos)
+        << listed.out;
+}
+
+// ---------------------------------------------------------------------------
+// Memory: vorn make's peak, as the kernel measures its process, stays within
+// --memory and the margin that the help states.
+
+// Runs vorn with args and returns its peak resident memory in bytes, or -1
+// when it does not exit 0.
+long peak_of(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {VORN_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, VORN_TOOL, nullptr, nullptr, pointers.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return usage.ru_maxrss * 1024;
+}
+
+constexpr long kMargin = 40L << 20;
+
+// AddressSanitizer's shadow of every byte touched and its quarantine of
+// freed memory are its own: a sanitized vorn's peak says nothing of vorn's.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_TEST_ASAN
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VORN_TEST_ASAN)
+constexpr bool kPeakMeasurable = false;
+#else
+constexpr bool kPeakMeasurable = true;
+#endif
+
+TEST(MakeMemory, SparseFileOfTwoGibibytesStaysWithinTheLimit)
+{
+    const TempDir work;
+    constexpr std::uint64_t kSize = (std::uint64_t{1} << 31) - 1;
+    sparse_file(work / "old" / "BIG.DAT", kSize);
+    sparse_file(work / "new" / "BIG.DAT", kSize, 1000000000, "CHANGED");
+    const fs::path exe = work / "P.EXE";
+    const long peak = peak_of({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q",
+                               "--memory", "64M"});
+    ASSERT_GT(peak, 0);
+    if (kPeakMeasurable)
+        EXPECT_LE(peak, (64L << 20) + kMargin);
+    const maker::Archive archive = maker::read_archive(read_file(exe));
+    ASSERT_EQ(archive.totals.patches, 1u);
+    EXPECT_EQ(archive.totals.new_bytes, kSize);
+    EXPECT_LT(read_file(exe).size(), std::size_t{19004 + 1000});
+}
+
+TEST(MakeMemory, ZerosOf256MebibytesStayWithinTheLimitAndApply)
+{
+    const TempDir work;
+    constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
+    sparse_file(work / "old" / "ZEROS.BIN", kSize, 77777777, "a few bytes that are not zeros");
+    sparse_file(work / "new" / "ZEROS.BIN", kSize);
+    const fs::path exe = work / "P.EXE";
+    const long peak = peak_of({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q",
+                               "--memory", "64M"});
+    ASSERT_GT(peak, 0);
+    if (kPeakMeasurable)
+        EXPECT_LE(peak, (64L << 20) + kMargin);
+    EXPECT_LT(read_file(exe).size(), std::size_t{19004 + 1000});
+    copy_tree(work / "old", work / "T");
+    const RunResult run = run_program({exe.string(), (work / "T").string()}, work.path());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(fs::file_size(work / "T" / "ZEROS.BIN"), kSize);
+    const Bytes applied = read_file(work / "T" / "ZEROS.BIN");
+    EXPECT_TRUE(std::all_of(applied.begin(), applied.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 }  // namespace

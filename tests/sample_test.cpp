@@ -40,9 +40,13 @@ TEST(Sample, VornMakesAPatchThatBringsTheOldTreeToTheNewOne)
                            "Delete: OLD.TXT\n"
                            "Patch : GAME.EXE\n"
                            "Patch : README.TXT\n"
+                           // A new file: added empty, then patched with
+                           // its content, which the CRC checks.
                            "Add   : DATA\\LEVEL3.DAT\n"
+                           "Patch : DATA\\LEVEL3.DAT\n"
                            "Add   : NEWS\\NEWS.TXT\n"
                            "Creating Directory: '" + tree.string() + "\\NEWS'\n"
+                           "Patch : NEWS\\NEWS.TXT\n"
                            "Touch : DATA\\LEVEL1.DAT\n" +
                            completion_line);
     EXPECT_EQ(snapshot(tree), snapshot(work / "new"));

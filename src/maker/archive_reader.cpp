@@ -272,6 +272,7 @@ ArchiveTotals totals_of(const std::vector<ArchiveEntry>& entries)
         case CMD_ADD:
             totals.adds++;
             totals.added_bytes += *entry.length;
+            totals.unchecked_adds += *entry.length > 0 ? 1 : 0;
             break;
         case CMD_DELETE:
             totals.deletes++;

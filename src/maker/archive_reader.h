@@ -63,6 +63,10 @@ struct ArchiveTotals {
     std::size_t touches = 0;
     std::size_t purges = 0;
     std::uint64_t added_bytes = 0;
+    // Adds with content: the patcher writes it unchecked, as the format
+    // carries no CRC for it (a checked file comes as an empty add and a
+    // patch of it).
+    std::size_t unchecked_adds = 0;
     std::uint64_t old_bytes = 0;  // the patches' old lengths
     std::uint64_t new_bytes = 0;  // their rebuilt lengths
     std::size_t copies = 0;

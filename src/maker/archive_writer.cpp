@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "archive/archive.h"
 #include "common/constants.h"
+#include "maker/host.h"
 
 namespace vorn::maker {
 
@@ -56,6 +59,41 @@ void all_or_nothing(Bytes& bytes, Write write)
 }
 
 }  // namespace
+
+void read_file_bytes(int fd, std::uint64_t offset, std::uint64_t length,
+                     const std::function<void(std::span<const std::uint8_t>)>& take)
+{
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)));
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
+        const long got = read_at(fd, buffer.data(), want, offset);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "cannot read");
+        }
+        if (got == 0)
+            throw std::runtime_error("a file ended " + std::to_string(length) +
+                                     " bytes before the end vorn expected");
+        take({buffer.data(), static_cast<std::size_t>(got)});
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::uint64_t>(got);
+    }
+}
+
+void ArchiveSink::copy(int fd, std::uint64_t offset, std::uint64_t length)
+{
+    read_file_bytes(fd, offset, length, [this](std::span<const std::uint8_t> piece) { write(piece); });
+}
+
+void MemorySink::write(std::span<const std::uint8_t> bytes)
+{
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    written_ += bytes.size();
+}
+
+Bytes MemorySink::take() { return std::exchange(bytes_, {}); }
 
 std::uint32_t stored_crc(std::span<const std::uint8_t> data)
 {

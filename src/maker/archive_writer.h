@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -37,6 +38,36 @@ struct PatchOp {
 // std::out_of_range when a copy reaches past the end of old_content.
 Bytes rebuild(std::span<const std::uint8_t> old_content, std::span<const PatchOp> ops);
 
+// Where an archive goes as it is made: a file, or memory.
+class ArchiveSink {
+public:
+    virtual ~ArchiveSink() = default;
+    virtual void write(std::span<const std::uint8_t> bytes) = 0;
+    // length bytes of the open file fd from offset on; throws
+    // std::runtime_error when the file holds fewer.
+    virtual void copy(int fd, std::uint64_t offset, std::uint64_t length);
+    std::uint64_t written() const { return written_; }
+
+protected:
+    std::uint64_t written_ = 0;  // kept by write and copy
+};
+
+// An archive in memory.
+class MemorySink : public ArchiveSink {
+public:
+    void write(std::span<const std::uint8_t> bytes) override;
+    Bytes take();
+
+private:
+    Bytes bytes_;
+};
+
+// Reads length bytes of fd from offset on, in pieces of at most 1 MiB, and
+// hands each to take; throws std::system_error when reading fails,
+// std::runtime_error when the file ends first.
+void read_file_bytes(int fd, std::uint64_t offset, std::uint64_t length,
+                     const std::function<void(std::span<const std::uint8_t>)>& take);
+
 class ArchiveWriter {
 public:
     // Starts the archive with its header.  Each path is at most 127 bytes
@@ -44,6 +75,10 @@ public:
     // inside, throw std::invalid_argument.
     explicit ArchiveWriter(std::uint16_t patch_number, std::string_view first_path = {},
                            std::string_view second_path = {});
+
+    // A writer without the header, for the pieces of an archive written
+    // one command at a time.
+    static ArchiveWriter pieces() { return ArchiveWriter(); }
 
     // Whole commands.  A name is at most 127 bytes with no NUL inside,
     // otherwise std::invalid_argument; content longer than a 32-bit signed
@@ -97,6 +132,8 @@ public:
     Bytes take();
 
 private:
+    ArchiveWriter() = default;
+
     Bytes bytes_;
 };
 

@@ -268,6 +268,11 @@ public:
 
     std::span<const std::uint8_t> bytes() const { return mapped_->bytes(); }
 
+    // Lets the pages of [first, first + length) go from memory; the
+    // mapping reads them from the page cache when they are touched again.
+    void forget(std::size_t first, std::size_t length) const { mapped_->forget(first, length); }
+    void forget() const { forget(0, bytes().size()); }
+
 private:
     static std::unique_ptr<MappedBytes> map(const fs::path& path, std::uint64_t size)
     {
@@ -283,8 +288,67 @@ private:
     std::unique_ptr<MappedBytes> mapped_;
 };
 
+// Whether two mapped files hold the same bytes, compared a piece at a time
+// and each piece let go once compared, so that files of any size can be.
+bool same_content(const MappedFile& a, const MappedFile& b)
+{
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const std::span<const std::uint8_t> x = a.bytes();
+    const std::span<const std::uint8_t> y = b.bytes();
+    if (x.size() != y.size())
+        return false;
+    for (std::size_t at = 0; at < x.size(); at += kPiece) {
+        const std::size_t length = std::min(kPiece, x.size() - at);
+        const bool same = std::memcmp(x.data() + at, y.data() + at, length) == 0;
+        a.forget(at, length);
+        b.forget(at, length);
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
+// A file of its own for each working thread, unnamed, into which the patch
+// bodies it makes go as they are made, until the archive is put together:
+// no body is ever held whole in memory.
+class SpillFile {
+public:
+    explicit SpillFile(const fs::path& directory) : fd_(open_work_file(directory))
+    {
+        if (fd_ < 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot make a work file in " + directory.string());
+    }
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    ~SpillFile() { close_file(fd_); }
+
+    void write(std::span<const std::uint8_t> data)
+    {
+        while (!data.empty()) {
+            const long n = write_at(fd_, data.data(), data.size(), size_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw std::system_error(errno, std::generic_category(), "cannot write a work file");
+            size_ += static_cast<std::uint64_t>(n);
+            data = data.subspan(static_cast<std::size_t>(n));
+        }
+    }
+    // Gives back the bytes from size on, for a body that is not used.
+    void cut(std::uint64_t size) { size_ = size; }
+    std::uint64_t size() const { return size_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Deltas.
+
+std::int32_t archive_time(std::int64_t time) { return static_cast<std::int32_t>(time); }
 
 // The bytes that the deltas being made at once may take together.  A job
 // waits until its share is free; no share exceeds the whole.
@@ -325,41 +389,122 @@ private:
     std::condition_variable freed_;
 };
 
-// Runs ops over old_data as the patcher will and checks every piece against
-// new_data; returns the stored CRC of what they rebuild.  Anything but
-// new_data, byte for byte and by CRC, is vorn's own fault.
-std::uint32_t check_delta(std::span<const std::uint8_t> old_data,
-                          std::span<const std::uint8_t> new_data, std::span<const PatchOp> ops,
-                          const std::string& name)
-{
-    const auto fail = [&](const std::string& what) {
-        throw InternalError("the delta made for " + name + " " + what);
-    };
-    std::uint64_t at = 0;
-    uLong crc = crc32_z(0, nullptr, 0);
-    for (const PatchOp& op : ops) {
-        std::span<const std::uint8_t> piece;
-        if (const auto* copy = std::get_if<PatchOp::Copy>(&op.step)) {
-            if (std::uint64_t{copy->offset} + copy->length > old_data.size())
-                fail("copies past the end of the old file");
-            piece = old_data.subspan(copy->offset, copy->length);
-        } else {
-            piece = std::get<Bytes>(op.step);
-        }
-        if (at + piece.size() > new_data.size() ||
-            !std::equal(piece.begin(), piece.end(), new_data.begin() + static_cast<long>(at)))
-            fail("rebuilds other bytes than the new file's at offset " + std::to_string(at));
-        crc = crc32_z(crc, piece.data(), piece.size());
-        at += piece.size();
+// Writes a patch body into a spill file as the delta hands its steps on,
+// and checks each step against the new file as the patcher will run it:
+// anything but the new file's bytes, in order and whole, is vorn's own
+// fault.  The CRC the body ends with is that of the bytes the steps give.
+class BodyWriter {
+public:
+    BodyWriter(SpillFile& spill, const MappedFile& old_file, const MappedFile& new_file,
+               InputPages& pages, const std::string& name)
+        : spill_(spill),
+          old_(old_file.bytes()),
+          new_(new_file.bytes()),
+          pages_(pages),
+          name_(name),
+          start_(spill.size()),
+          pieces_(ArchiveWriter::pieces())
+    {
     }
-    if (at != new_data.size())
-        fail("rebuilds " + std::to_string(at) + " bytes of the new file's " +
-             std::to_string(new_data.size()));
-    const auto rebuilt_crc = static_cast<std::uint32_t>(~crc);
-    if (rebuilt_crc != stored_crc(new_data))
-        fail("gives a CRC that is not the new file's");
-    return rebuilt_crc;
-}
+
+    void header(std::int32_t time, std::uint32_t old_length)
+    {
+        pieces_.patch_header(time, static_cast<std::int32_t>(old_length), time);
+        counted_ += empty_body_size() - 6;  // the end and its CRC come last
+    }
+
+    void steps(std::span<const Step> steps)
+    {
+        for (const Step& step : steps) {
+            if (step.length == 0)
+                fail("holds an empty step");
+            if (std::uint64_t{at_} + step.length > new_.size())
+                fail("rebuilds more bytes than the new file's " + std::to_string(new_.size()));
+            const std::span<const std::uint8_t> expected = new_.subspan(at_, step.length);
+            if (step.insert) {
+                if (step.offset != at_)
+                    fail("inserts the new file's bytes from " + std::to_string(step.offset) +
+                         " at offset " + std::to_string(at_));
+                pieces_.patch_insert_length(step.length);
+                flush();
+                for (std::uint64_t done = 0; done < step.length; done += kCheckPiece) {
+                    const std::span<const std::uint8_t> piece = expected.subspan(
+                        done, std::min<std::uint64_t>(kCheckPiece, step.length - done));
+                    pages_.read(piece.data(), piece.size());
+                    spill_.write(piece);
+                    crc_ = crc32_z(crc_, piece.data(), piece.size());
+                }
+            } else {
+                if (std::uint64_t{step.offset} + step.length > old_.size())
+                    fail("copies past the end of the old file");
+                // A piece at a time: a copy may span most of a file.
+                for (std::uint64_t done = 0; done < step.length; done += kCheckPiece) {
+                    const auto length = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(kCheckPiece, step.length - done));
+                    const std::uint8_t* from = old_.data() + step.offset + done;
+                    const std::uint8_t* to = expected.data() + done;
+                    pages_.read(from, length);
+                    pages_.read(to, length);
+                    if (std::memcmp(from, to, length) != 0)
+                        fail("rebuilds other bytes than the new file's at offset " +
+                             std::to_string(at_ + done));
+                    crc_ = crc32_z(crc_, from, length);
+                }
+                pieces_.patch_copy(step.offset, step.length);
+            }
+            counted_ += step_size(step);
+            at_ += step.length;
+            if (pieces_.bytes().size() >= kFlushAt)
+                flush();
+        }
+    }
+
+    // Ends the body; returns its CRC.
+    std::uint32_t finish()
+    {
+        if (at_ != new_.size())
+            fail("rebuilds " + std::to_string(at_) + " bytes of the new file's " +
+                 std::to_string(new_.size()));
+        const auto crc = static_cast<std::uint32_t>(~crc_);
+        pieces_.patch_end(crc);
+        counted_ += 6;
+        flush();
+        if (size() != counted_)
+            throw InternalError("the patch of " + name_ + " takes " + std::to_string(size()) +
+                                " bytes, but its steps were counted at " +
+                                std::to_string(counted_));
+        return crc;
+    }
+
+    std::uint64_t start() const { return start_; }
+    std::uint64_t size() const { return spill_.size() - start_; }
+
+private:
+    static constexpr std::size_t kFlushAt = std::size_t{1} << 16;
+    static constexpr std::size_t kCheckPiece = std::size_t{1} << 20;
+
+    [[noreturn]] void fail(const std::string& what) const
+    {
+        throw InternalError("the delta made for " + name_ + " " + what);
+    }
+
+    void flush()
+    {
+        spill_.write(pieces_.bytes());
+        pieces_.take();
+    }
+
+    SpillFile& spill_;
+    std::span<const std::uint8_t> old_;
+    std::span<const std::uint8_t> new_;
+    InputPages& pages_;
+    const std::string& name_;
+    std::uint64_t start_;
+    ArchiveWriter pieces_;
+    std::uint64_t at_ = 0;
+    std::uint64_t counted_ = 0;
+    uLong crc_ = crc32_z(0, nullptr, 0);
+};
 
 // One file in both trees, under the same spelling: unchanged, touched,
 // patched or added whole, as its content and the delta decide.
@@ -373,8 +518,12 @@ struct Job {
     std::string name;  // as stored
     bool same = false;
     bool patch = false;
+    bool replace = false;  // the old file is too large for a patch: deleted, the new one added
     bool bounded = false;
-    std::vector<PatchOp> ops;
+    // patch: its body, in the spill file of the thread that made it
+    std::size_t spill = 0;
+    std::uint64_t body_start = 0;
+    std::uint64_t body_size = 0;
     std::uint32_t crc = 0;
 };
 
@@ -400,11 +549,15 @@ public:
         std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
             return work(jobs_[a]) > work(jobs_[b]);
         });
+        for (std::size_t t = 0; t < threads_; t++)
+            spills_.push_back(std::make_unique<SpillFile>(options_.spill_directory.empty()
+                                                              ? fs::temp_directory_path()
+                                                              : options_.spill_directory));
         {
             std::vector<std::jthread> pool;
             for (std::size_t t = 0; t < threads_; t++)
-                pool.emplace_back([this] {
-                    work_loop();
+                pool.emplace_back([this, t] {
+                    work_loop(*spills_[t]);
                     cores_.give_back();
                 });
         }
@@ -418,7 +571,7 @@ private:
         return job.old_file->size + job.new_file->size;
     }
 
-    void work_loop()
+    void work_loop(SpillFile& spill)
     {
         for (;;) {
             const std::size_t next = next_.fetch_add(1);
@@ -426,7 +579,7 @@ private:
                 return;
             Job& job = jobs_[order_[next]];
             try {
-                do_job(job);
+                do_job(job, spill);
             } catch (...) {
                 std::lock_guard lock(failure_mutex_);
                 if (!failure_)
@@ -442,49 +595,78 @@ private:
         }
     }
 
-    void do_job(Job& job)
+    void do_job(Job& job, SpillFile& spill)
     {
         const std::uint64_t old_size = job.old_file->size;
         const std::uint64_t new_size = job.new_file->size;
-        // The archive cannot state an old length of 2^31 or more: such a
-        // file can only be replaced whole.
-        if (old_size > longest_file)
-            return;
+        const bool checked = !options_.plain_adds;
+        // Both files mapped, and compared, within the share of memory their
+        // delta takes; a file too large for any delta is compared a piece at
+        // a time and never resident whole.
+        const MemoryBudget::Lease lease(
+            budget_, std::min(exact_delta_memory(old_size, new_size), budget_.limit()));
         const MappedFile new_data(job.new_file->path, new_size);
         const MappedFile old_data(job.old_file->path, old_size);
-        if (old_size == new_size &&
-            std::equal(old_data.bytes().begin(), old_data.bytes().end(),
-                       new_data.bytes().begin())) {
+        if (same_content(old_data, new_data)) {
             job.same = true;
             return;
         }
-        // No patch is smaller than its header and end: a new file that an
-        // add stores in fewer bytes, or an empty old file (a patch of it
-        // can only insert), is added.
-        const std::uint64_t add_bytes = 8 + new_size;
-        if (old_size == 0 || add_bytes <= patch_body_size({}))
+        // Files of 2^31 bytes or more that differ: the archive cannot hold
+        // the new one, nor state the old one's length for a patch.
+        if (new_size > longest_file)
+            throw BuildError({job.new_file->path.string() + ": " + std::to_string(new_size) +
+                              " bytes, and not the same as in the old tree; the archive holds "
+                              "files of less than 2^31 bytes"});
+        if (old_size > longest_file) {
+            job.replace = true;
             return;
-        Delta delta;
-        {
-            const MemoryBudget::Lease lease(
-                budget_, std::min(exact_delta_memory(old_size, new_size), budget_.limit()));
-            // The ops come out the same whatever the number of cores.
-            delta = make_delta(old_data.bytes(), new_data.bytes(), budget_.limit(), cores_);
         }
-        job.crc = check_delta(old_data.bytes(), new_data.bytes(), delta.ops, job.name);
-        job.bounded = delta.bounded;
         // An add is the code, the name, a time, a length and the content;
-        // a patch the code, the name and its body.  Ties go to the add,
-        // which does not depend on the old file at all.
-        if (patch_body_size(delta.ops) < add_bytes) {
-            job.patch = true;
-            job.ops = std::move(delta.ops);
+        // a patch the code, the name and its body.  Plain adds: no patch is
+        // smaller than its header and end, so a new file that an add
+        // stores in fewer bytes, or an empty old file (a patch of it can
+        // only insert), is added.  Checked: every byte goes in a patch,
+        // but for an empty new file, whose add holds none.
+        const std::uint64_t add_bytes = 8 + new_size;
+        if (checked ? new_size == 0 : old_size == 0 || add_bytes <= empty_body_size())
+            return;
+        InputPages pages(old_data.bytes(), new_data.bytes(), [&] {
+            old_data.forget();
+            new_data.forget();
+        });
+        BodyWriter body(spill, old_data, new_data, pages, job.name);
+        body.header(archive_time(job.new_file->time), static_cast<std::uint32_t>(old_size));
+        // The steps come out the same whatever the number of cores.
+        job.bounded = stream_delta(old_data.bytes(), new_data.bytes(), budget_.limit(), cores_,
+                                   pages, [&](std::span<const Step> steps) { body.steps(steps); });
+        job.crc = body.finish();
+        // Ties go to the add, which does not depend on the old file at all.
+        if (!checked && body.size() >= add_bytes) {
+            spill.cut(body.start());
+            return;
         }
+        job.patch = true;
+        job.spill = spill_index(spill);
+        job.body_start = body.start();
+        job.body_size = body.size();
     }
 
+    std::size_t spill_index(const SpillFile& spill) const
+    {
+        for (std::size_t k = 0; k < spills_.size(); k++)
+            if (spills_[k].get() == &spill)
+                return k;
+        throw InternalError("a work file that no thread owns");
+    }
+
+public:
+    const SpillFile& spill(std::size_t k) const { return *spills_[k]; }
+
+private:
     std::vector<Job>& jobs_;
     const BuildOptions& options_;
     MemoryBudget budget_;
+    std::vector<std::unique_ptr<SpillFile>> spills_;
     std::vector<std::size_t> order_;
     std::size_t threads_;  // workers, each holding a core
     // The cores no worker holds, and each worker's once it finds no job
@@ -506,8 +688,7 @@ struct Planned {
     explicit Planned(Entry e) : entry(std::move(e)) {}
     Entry entry;
     const TreeFile* source = nullptr;  // add: the new file
-    std::vector<PatchOp> ops;          // patch
-    std::uint32_t crc = 0;             // patch
+    const Job* job = nullptr;          // patch: the job that made its body
     bool read_for_delta = false;       // add: its progress was counted with its delta
 };
 
@@ -516,7 +697,6 @@ std::string header_note(std::string_view note)
     return std::string(note.substr(0, std::min(note.size(), sizeof(ArchiveHeader::first_path) - 1)));
 }
 
-std::int32_t archive_time(std::int64_t time) { return static_cast<std::int32_t>(time); }
 
 class Planner {
 public:
@@ -553,6 +733,7 @@ public:
                                     " is a directory, which the patcher cannot remove");
             const auto found = old_files.find(key);
             if (found == old_files.end()) {
+                check_added_file(f);
                 adds_.push_back(&f);
                 continue;
             }
@@ -562,6 +743,7 @@ public:
             // comes whole.  Directories keep theirs whatever the archive
             // says, so only the last level counts.
             if (stored(last_level(found->second->name)) != stored(last_level(f.name))) {
+                check_added_file(f);
                 removes_.push_back(found->second);
                 adds_.push_back(&f);
             } else {
@@ -622,10 +804,25 @@ public:
                       std::to_string(options_.patch_number));
     }
 
+    // A purge pattern that takes no file of the old tree is likely a
+    // mistake; the patched directory may still hold such files, so it
+    // stays.
+    void warn_about_purges() const
+    {
+        if (!options_.warn)
+            return;
+        for (const std::string& given : options_.purge_patterns) {
+            const std::string pattern = purge_pattern(given, options_.dos);
+            if (!std::ranges::any_of(old_.files, [&](const TreeFile& f) { return purges(pattern, f); }))
+                options_.warn("--purge " + in_quotes(pattern) + " matches no file of " +
+                              old_.root.string());
+        }
+    }
+
     std::vector<Job>& jobs() { return jobs_; }
 
     // Every command, in archive order.
-    std::vector<Planned> plan(std::vector<Job>& jobs) const
+    std::vector<Planned> plan(const std::vector<Job>& jobs) const
     {
         std::vector<Planned> planned;
         for (const std::string& pattern : options_.purge_patterns)
@@ -636,7 +833,7 @@ public:
                 Entry{.action = Action::remove, .name = stored(f->name), .old_size = f->size});
         for (const TreeFile* f : adds_)
             planned.push_back(add(*f, false, false));
-        for (Job& job : jobs) {
+        for (const Job& job : jobs) {
             const TreeFile& f = *job.new_file;
             if (job.same) {
                 if (job.old_file->time != f.time)
@@ -650,8 +847,12 @@ public:
                                                         .new_size = f.size,
                                                         .time = archive_time(f.time),
                                                         .bounded = job.bounded});
-                p.ops = std::move(job.ops);
-                p.crc = job.crc;
+                p.job = &job;
+            } else if (job.replace) {
+                planned.emplace_back(Entry{.action = Action::remove,
+                                           .name = stored(job.old_file->name),
+                                           .old_size = job.old_file->size});
+                planned.push_back(add(f, false, true));
             } else {
                 planned.push_back(add(f, job.bounded, true));
             }
@@ -678,18 +879,24 @@ private:
                         .name = stored(f.name),
                         .new_size = f.size,
                         .time = archive_time(f.time),
-                        .bounded = bounded});
+                        .bounded = bounded,
+                        .checked = !options_.plain_adds && f.size > 0});
         p.source = &f;
         p.read_for_delta = read_for_delta;
         return p;
     }
 
+    // A file the archive must hold whole.
+    void check_added_file(const TreeFile& f)
+    {
+        if (f.size > longest_file)
+            problems_.push_back(f.path.string() + ": " + std::to_string(f.size) +
+                                " bytes; the archive holds files of less than 2^31 bytes");
+    }
+
     void check_new_file(const TreeFile& f)
     {
         const std::string where = f.path.string();
-        if (f.size > longest_file)
-            problems_.push_back(where + ": " + std::to_string(f.size) +
-                                " bytes; the archive holds files of less than 2^31 bytes");
         if (f.time < std::numeric_limits<std::int32_t>::min() ||
             f.time > std::numeric_limits<std::int32_t>::max())
             problems_.push_back(where + ": its modification time is outside the archive's "
@@ -699,19 +906,24 @@ private:
                                 "name, so a patched directory cannot keep it");
     }
 
+    // Whether the purge of pattern (as stored) removes f.
+    static bool purges(const std::string& pattern, const TreeFile& f)
+    {
+        if (upper(parent_level(f.name)) != upper(parent_level(pattern)))
+            return false;
+        const std::string last(last_level(pattern));
+        const std::string name(last_level(f.name));
+        return dos_name_matches(last.c_str(), name.c_str()) && !purge_spares(name.c_str());
+    }
+
     // A purge runs on the patched directory: it must not take a file that
     // the new tree holds.
     void check_purges()
     {
         for (const std::string& given : options_.purge_patterns) {
             const std::string pattern = purge_pattern(given, options_.dos);
-            const std::string directory = upper(parent_level(pattern));
-            const std::string last(last_level(pattern));
             for (const TreeFile& f : new_.files) {
-                if (upper(parent_level(f.name)) != directory)
-                    continue;
-                const std::string name(last_level(f.name));
-                if (dos_name_matches(last.c_str(), name.c_str()) && !purge_spares(name.c_str()))
+                if (purges(pattern, f))
                     problems_.push_back(f.path.string() + ": matches --purge " +
                                         in_quotes(pattern) +
                                         ", which would remove it from the patched directory");
@@ -789,13 +1001,17 @@ std::string dos_name_problem(std::string_view component)
     constexpr std::string_view allowed_signs = "!#$%&'()-@^_`{}~";
     for (const char c : component) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '.' || byte >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+        if (c == '.' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
             (c >= 'a' && c <= 'z') || allowed_signs.find(c) != std::string_view::npos)
             continue;
         if (byte >= 0x20 && byte < 0x7F)
             return std::string("the character '") + c + "', which DOS names cannot hold";
         char code[8];
         std::snprintf(code, sizeof code, "0x%02X", byte);
+        if (byte >= 0x80)
+            return std::string("the byte ") + code +
+                   ", outside printable ASCII: DOS would show it in its own code page, "
+                   "not as this system does";
         return std::string("the byte ") + code + ", which DOS names cannot hold";
     }
     const std::string device = upper(base);
@@ -838,7 +1054,7 @@ std::string purge_pattern(std::string_view given, bool dos)
 }
 
 BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
-                       const BuildOptions& options)
+                       const BuildOptions& options, ArchiveSink& sink)
 {
     for (const std::string& pattern : options.purge_patterns)
         purge_pattern(pattern, options.dos);
@@ -852,6 +1068,7 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
         throw BuildError(std::move(problems));
     planner.warn_about_directories();
     planner.warn_about_stamp();
+    planner.warn_about_purges();
 
     std::vector<Job>& jobs = planner.jobs();
     Progress progress;
@@ -859,7 +1076,8 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
     progress.bytes_total = planner.add_bytes();
     for (const Job& job : jobs)
         progress.bytes_total += job.new_file->size;
-    Worker(jobs, options, progress).run();
+    Worker worker(jobs, options, progress);
+    worker.run();
 
     BuiltPatch result;
     Summary& summary = result.summary;
@@ -869,8 +1087,24 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
         summary.bounded += job.bounded ? 1 : 0;
 
     std::vector<Planned> planned = planner.plan(jobs);
+    if (options.warn && std::ranges::all_of(planned, [](const Planned& p) {
+            return p.entry.action == Action::purge;
+        })) {
+        std::error_code ec;
+        options.warn(fs::equivalent(old_root, new_root, ec)
+                         ? "OLD_DIR and NEW_DIR are the same directory; the patch changes no file"
+                         : "OLD_DIR and NEW_DIR hold the same files, with the same content and "
+                           "times; the patch changes no file");
+    }
+    const std::uint64_t start = sink.written();
     ArchiveWriter archive(options.patch_number, header_note(options.first_note),
                           header_note(options.second_note));
+    // Each command's fields go out as soon as they are written; the bytes
+    // of files and bodies go straight from their files to the sink.
+    const auto flush = [&] {
+        sink.write(archive.bytes());
+        archive.take();
+    };
     for (Planned& p : planned) {
         const Entry& e = p.entry;
         switch (e.action) {
@@ -887,8 +1121,53 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
             summary.touched++;
             break;
         case Action::add: {
-            const MappedFile content(p.source->path, p.source->size);
-            archive.add(e.name, e.time, content.bytes());
+            if (e.new_size > longest_file)
+                throw InternalError("an add of " + e.name + " of " + std::to_string(e.new_size) +
+                                    " bytes");
+            const auto length = static_cast<std::uint32_t>(e.new_size);
+            const int fd = open_to_read(p.source->path);
+            if (fd < 0)
+                throw BuildError({p.source->path.string() + ": cannot be read: " +
+                                  std::strerror(errno)});
+            const std::unique_ptr<const int, void (*)(const int*)> closing(
+                &fd, [](const int* open_fd) { close_file(*open_fd); });
+            // A failure to read the file names it; one to write the patch
+            // goes on as it is.
+            const auto stream = [&](const std::function<void(std::span<const std::uint8_t>)>& also) {
+                bool writing = false;
+                try {
+                    read_file_bytes(fd, 0, length, [&](std::span<const std::uint8_t> piece) {
+                        also(piece);
+                        writing = true;
+                        sink.write(piece);
+                        writing = false;
+                    });
+                } catch (const std::exception& failure) {
+                    if (writing)
+                        throw;
+                    throw BuildError({p.source->path.string() + ": changed or unreadable while "
+                                      "vorn was writing the patch: " + failure.what()});
+                }
+            };
+            if (e.checked) {
+                // An empty file, then a patch of it whose one insert is the
+                // content: the patcher checks every byte by the CRC.
+                archive.add(e.name, e.time, {});
+                archive.code(CMD_PATCH).counted_name(e.name).patch_header(e.time, 0, e.time);
+                archive.patch_insert_length(length);
+                flush();
+                uLong crc = crc32_z(0, nullptr, 0);
+                stream([&](std::span<const std::uint8_t> piece) {
+                    crc = crc32_z(crc, piece.data(), piece.size());
+                });
+                archive.patch_end(static_cast<std::uint32_t>(~crc));
+            } else {
+                archive.code(CMD_ADD).counted_name(e.name).i32(e.time).i32(
+                    static_cast<std::int32_t>(length));
+                flush();
+                stream([](std::span<const std::uint8_t>) {});
+                summary.unchecked += length > 0 ? 1 : 0;
+            }
             summary.added++;
             if (p.read_for_delta)
                 break;
@@ -899,35 +1178,30 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
             break;
         }
         case Action::patch: {
-            // Written piece by piece with the CRC its check gave, so that
-            // the old file is not read again.  The add-or-patch choice
-            // counted on patch_body_size; the bytes must agree with it.
             archive.code(CMD_PATCH).counted_name(e.name);
-            const std::size_t body_start = archive.bytes().size();
-            archive.patch_header(e.time, static_cast<std::int32_t>(e.old_size), e.time);
-            for (const PatchOp& op : p.ops) {
-                if (const auto* copy = std::get_if<PatchOp::Copy>(&op.step))
-                    archive.patch_copy(copy->offset, copy->length);
-                else
-                    archive.patch_insert(std::get<Bytes>(op.step));
-            }
-            archive.patch_end(p.crc);
-            if (archive.bytes().size() - body_start != patch_body_size(p.ops))
-                throw InternalError("the patch of " + e.name + " takes " +
-                                    std::to_string(archive.bytes().size() - body_start) +
-                                    " bytes, but its delta was counted at " +
-                                    std::to_string(patch_body_size(p.ops)));
+            flush();
+            sink.copy(worker.spill(p.job->spill).fd(), p.job->body_start, p.job->body_size);
             summary.patched++;
             break;
         }
         }
+        flush();
         result.entries.push_back(std::move(p.entry));
     }
     archive.end();
+    flush();
     summary.unchanged = new_tree.files.size() - summary.added - summary.patched -
                         summary.touched;
-    result.archive = archive.take();
-    summary.archive_bytes = result.archive.size();
+    summary.archive_bytes = sink.written() - start;
+    return result;
+}
+
+BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
+                       const BuildOptions& options)
+{
+    MemorySink sink;
+    BuiltPatch result = build_patch(old_root, new_root, options, sink);
+    result.archive = sink.take();
     return result;
 }
 

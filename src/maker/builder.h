@@ -33,6 +33,9 @@ struct Entry {
     std::uint64_t new_size = 0;  // patch, add: the file the command makes
     std::int32_t time = 0;       // add, patch, touch: the new file's modification time
     bool bounded = false;        // patch, add: its delta came from the bounded-memory matcher
+    // add: written as an add of no bytes and a patch of it whose one insert
+    // is the content, so that the patcher checks every byte by the CRC.
+    bool checked = false;
 };
 
 // The order of the commands in the archive, a strict weak order:
@@ -52,9 +55,11 @@ struct Entry {
 bool archive_order(const Entry& a, const Entry& b);
 
 // Why component (one level of a path) is no DOS 8.3 name: a base of 1 to 8
-// characters, optionally a dot and an extension of 1 to 3, of letters,
-// digits, the characters ! # $ % & ' ( ) - @ ^ _ ` { } ~ and bytes from 128
-// up, and not the name of a DOS device.  Empty when it is one.
+// characters, optionally a dot and an extension of 1 to 3, of ASCII
+// letters, digits and the characters ! # $ % & ' ( ) - @ ^ _ ` { } ~, and
+// not the name of a DOS device.  Empty when it is one.  (Bytes from 128 up
+// are refused: DOS shows them in its own code page, so a UTF-8 name would
+// arrive garbled.)
 std::string dos_name_problem(std::string_view component);
 
 // A --purge pattern as the archive stores it: `/` becomes `\`, and with dos
@@ -85,6 +90,12 @@ struct BuildOptions {
     // delta's exact_delta_memory counts them.  A file whose exact delta
     // needs more even alone gets the bounded-memory matcher.
     std::size_t memory = std::size_t{1} << 30;
+    // Whole files go as plain adds, which the patcher cannot check, rather
+    // than as patches of one insert (see Entry::checked).
+    bool plain_adds = false;
+    // Where the patch bodies wait, in unnamed files, until the archive is
+    // put together; empty: the system's temporary directory.
+    std::filesystem::path spill_directory;
     // Each warning, one line without its end; called on the calling thread.
     std::function<void(const std::string&)> warn;
     // Called from the working threads, one call at a time.
@@ -99,6 +110,7 @@ struct Summary {
     std::size_t purges = 0;     // purge patterns
     std::size_t unchanged = 0;  // files of the new tree the archive leaves alone
     std::size_t bounded = 0;    // files whose delta came from the bounded-memory matcher
+    std::size_t unchecked = 0;  // plain adds with content, which no CRC checks
     std::uint64_t archive_bytes = 0;
     std::uint64_t new_bytes = 0;  // all the new tree's files together
 };
@@ -111,7 +123,8 @@ struct BuiltPatch {
 
 // Raised with every problem found when the trees give no patch: names the
 // archive cannot hold or that clash on a case-blind file system, files too
-// large, files that cannot be read.  Each problem names its file.
+// large (2^31 bytes or more, added or changed; an unchanged one passes),
+// files that cannot be read.  Each problem names its file.
 class BuildError : public std::runtime_error {
 public:
     explicit BuildError(std::vector<std::string> problems);
@@ -128,13 +141,19 @@ public:
     using std::logic_error::logic_error;
 };
 
-// The archive that brings a directory equal to old_root to new_root.
+// The archive that brings a directory equal to old_root to new_root,
+// written to sink as it is made (BuiltPatch::archive left empty); the
+// overload below holds it in memory.  Peak memory stays within
+// options.memory and a margin that does not grow with the files' sizes.
 // Regular files only: symbolic links, devices, FIFOs, sockets and empty
 // directories are passed over with a warning each.  The patcher's stamp
 // file at the top of either tree is left out, since the run writes its own.
 // The same trees and options give the same bytes, whatever the number of
 // jobs.  Throws BuildError or InternalError, std::invalid_argument for a bad
 // purge pattern.
+BuiltPatch build_patch(const std::filesystem::path& old_root,
+                       const std::filesystem::path& new_root, const BuildOptions& options,
+                       ArchiveSink& sink);
 BuiltPatch build_patch(const std::filesystem::path& old_root,
                        const std::filesystem::path& new_root, const BuildOptions& options);
 

@@ -84,16 +84,24 @@
 //    the choosing run on one; the pair and bit tables are made beside the
 //    sort when a core is free.
 //
-// 3. BOUNDED MEMORY.  When SA, ISA and LCP would not fit the memory limit,
-//    the matches come from a hash table of the old file's blocks of k bytes
-//    at multiples of k (one position a bucket, the first), sized to the
-//    limit: memory 4 bytes per table entry, about 8n/k.  Each window of k
-//    bytes of new, while no known match covers it by k bytes or more, is
-//    looked up; a hit is extended forwards and backwards.  A match of 2k-1
-//    bytes or more always holds a whole block, so it is found.  reach(i)
-//    stays non-decreasing (the match of i-1, one byte shorter, is a match
-//    of i), so the same dynamic programming chooses the ops, cheapest over
-//    the matches found but not proven minimal.
+// 3. BOUNDED MEMORY.  When the suffix array and its companions, with both
+//    files, would not fit the memory limit, the matches come from an index
+//    of old sized to the limit: every s-th position (s the least that fits
+//    a head and a link of 4 bytes each per indexed position in 3/8 of the
+//    limit) chained in buckets by a hash of its 8 bytes, the first position
+//    first (in a run of repeated bytes, the one that matches furthest).  New is walked in windows of limit/80 positions (at least 64
+//    KiB): a position whose carried match holds fewer than 64 more bytes
+//    is looked up: first the place in old as far from it as the last match
+//    found was (files that differ in a few places line up along it), then
+//    up to 16 candidates of its bucket, the longest kept and extended
+//    backwards within the window.  A match of s + 7
+//    bytes or more holds an indexed position, so it is found.  No match
+//    reaches past its window; one that runs to the end is carried on into
+//    the next.  The dynamic programming of 2 chooses each window's steps
+//    on its own; where a window's last step and the next one's first are
+//    both inserts, or copies of adjacent old ranges, they become one.  The
+//    files' pages read are let go (InputPages) after a quarter of the
+//    limit, so that a file larger than memory is never resident whole.
 #include "maker/delta.h"
 
 #include <divsufsort.h>
@@ -122,18 +130,15 @@ constexpr std::uint64_t kBodyFrame = 12 + 6;  // the patch header and PATCH_END 
 constexpr std::uint32_t kCopyCost = 10;       // code, offset, length
 constexpr std::uint32_t kInsertCost = 6;      // code, length; then the data
 
+// The page size that InputPages counts in.
+constexpr std::size_t kPageBytes = 4096;
+
 // A copy of fewer bytes than this costs more than inserting them, even as a
 // run of its own; one of this many costs the same.
 constexpr std::size_t kWorthCopying = kCopyCost - kInsertCost;
 
 // libdivsufsort's own scratch: its bucket arrays of 256 + 256 * 256 counts.
 constexpr std::size_t kSortScratch = (256 + 256 * 256) * sizeof(saidx_t);
-
-// The bounded matcher's table: never smaller than this many entries (64
-// KiB), whatever the limit, and blocks of at least this many bytes (shorter
-// matches rarely pay for a 10-byte copy).
-constexpr std::size_t kMinTableEntries = std::size_t{1} << 14;
-constexpr std::size_t kMinBlock = 16;
 
 // The length of the common prefix of a[0..limit) and b[0..limit).
 std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit)
@@ -271,10 +276,16 @@ void side_by_side(Cores& cores, bool worth_a_thread, const Main& main, const Bes
 // The exact matcher's binary searches stop at this many suffixes.
 constexpr std::size_t kScan = 16;
 
-// For each position i of the new file, a match: new[i..reach[i]) equals
-// old[at[i]..), reach[i] = i when there is none.  reach never decreases.
+// For each position i of the new file from first on, count of them, a
+// match: new[i..reach) equals old[at..), reach = i when there is none, at
+// entry i - first.  reach never decreases.
 struct Matches {
-    explicit Matches(std::size_t m) : reach(m), at(m) {}
+    Matches(std::size_t first_position, std::size_t positions)
+        : first(first_position), count(positions), reach(positions), at(positions)
+    {
+    }
+    std::size_t first;
+    std::size_t count;
     Unset<std::uint32_t> reach;
     Unset<std::uint32_t> at;
 };
@@ -518,7 +529,7 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
 {
     const std::size_t n = old_data.size();
     const std::size_t m = new_data.size();
-    Matches out(m);
+    Matches out(0, m);
     if (n == 0) {
         for (std::size_t i = 0; i < m; ++i) {
             out.reach[i] = static_cast<std::uint32_t>(i);
@@ -692,102 +703,182 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
     return out;
 }
 
-// A multiplicative rolling hash of windows of `width` bytes.
-class WindowHash {
-public:
-    explicit WindowHash(std::size_t width)
-    {
-        for (std::size_t k = 1; k < width; ++k)
-            top_power_ *= kBase;
-    }
-    static std::uint64_t of(const std::uint8_t* bytes, std::size_t width)
-    {
-        std::uint64_t h = 0;
-        for (std::size_t k = 0; k < width; ++k)
-            h = h * kBase + bytes[k];
-        return h;
-    }
-    // The hash of the window one byte on, given the byte that leaves and
-    // the one that enters.
-    std::uint64_t roll(std::uint64_t h, std::uint8_t out, std::uint8_t in) const
-    {
-        return (h - out * top_power_) * kBase + in;
-    }
-
-private:
-    static constexpr std::uint64_t kBase = 0x100000001B3;
-    std::uint64_t top_power_ = 1;
+// The bounded matcher's shape for these files within memory_limit (step 3
+// of the comment above): three eighths of the limit for the index, a
+// quarter for the window's arrays (about 20 bytes a position with the
+// steps), a quarter for the files' pages read since they were last let go.
+struct BoundedPlan {
+    std::size_t sample = 1;   // every sample-th position of old is indexed
+    std::size_t heads = 0;    // buckets, a power of two
+    std::size_t window = 0;   // positions of new worked on at once
+    std::size_t resident = 0;  // file bytes read before the pages are let go
 };
 
-// The bounded matcher's table size for these files within memory_limit:
-// a power of two, at least kMinTableEntries, and no more than blocks of
-// kMinBlock bytes fill to one half.
-std::size_t table_entries(std::size_t old_size, std::size_t new_size, std::size_t memory_limit)
+// The bytes of old that a bucket is keyed by: a match of kKey + sample - 1
+// bytes or more always holds an indexed position with its key.
+constexpr std::size_t kKey = 8;
+// Candidates tried in one bucket, and the carried match shorter than which
+// a position is looked up again.
+constexpr std::size_t kCandidates = 16;
+constexpr std::size_t kLookAgain = 64;
+
+BoundedPlan bounded_plan(std::size_t old_size, std::size_t new_size, std::size_t memory_limit)
 {
-    const std::size_t matches = 2 * sizeof(std::uint32_t) * new_size;
-    const std::size_t budget =
-        memory_limit > matches ? (memory_limit - matches) / sizeof(std::uint32_t) : 0;
-    const std::size_t useful = std::bit_ceil(std::max<std::size_t>(2, 2 * (old_size / kMinBlock + 1)));
-    return std::min(useful, std::max(kMinTableEntries, std::bit_floor(budget)));
+    constexpr std::size_t kFloor = std::size_t{1} << 16;
+    BoundedPlan plan;
+    const std::size_t index = std::max(memory_limit / 8 * 3, 4 * kFloor);
+    // A head and a chain link, 4 bytes each, for each indexed position.
+    plan.sample = std::max<std::size_t>(1, (8 * old_size + index - 1) / index);
+    const std::size_t positions = old_size / plan.sample + 1;
+    const std::size_t room = index / sizeof(std::uint32_t);
+    plan.heads = std::bit_floor(std::max(kFloor / 4, room > positions ? room - positions : 0));
+    plan.heads = std::clamp<std::size_t>(std::bit_ceil(positions), 2, plan.heads);
+    plan.window = std::clamp<std::size_t>(memory_limit / 80, kFloor, std::max<std::size_t>(new_size, 1));
+    plan.resident = std::max(memory_limit / 4, 16 * kFloor);
+    return plan;
 }
 
-// Matches from hashed blocks of old (step 3 of the comment above).
-Matches block_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                      std::size_t entries)
+// The index of the bounded matcher: old's sampled positions by the hash
+// of their kKey bytes, each bucket a chain from the first position to the
+// last.
+class SampledIndex {
+public:
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+    SampledIndex(std::span<const std::uint8_t> old_data, const BoundedPlan& plan,
+                 InputPages& pages)
+        : old_(old_data),
+          sample_(plan.sample),
+          shift_(64 - std::countr_zero(plan.heads)),
+          heads_(plan.heads, kNone),
+          links_(old_data.size() / plan.sample + 1, kNone)
+    {
+        // From the last position to the first, so that each chain starts
+        // with its first: in a run of repeated bytes the place that
+        // matches furthest.
+        constexpr std::size_t kStretch = std::size_t{1} << 20;
+        if (old_.size() < kKey)
+            return;
+        for (std::size_t p = (old_.size() - kKey) / sample_ * sample_;; p -= sample_) {
+            if (p % kStretch < sample_)
+                pages.read(old_.data() + p - std::min(p, kStretch - sample_), kStretch);
+            std::uint32_t& head = heads_[slot(old_.data() + p)];
+            links_[p / sample_] = head;
+            head = static_cast<std::uint32_t>(p);
+            if (p < sample_)
+                break;
+        }
+    }
+
+    std::uint32_t first(const std::uint8_t* key) const { return heads_[slot(key)]; }
+    std::uint32_t next(std::uint32_t p) const { return links_[p / sample_]; }
+
+private:
+    std::size_t slot(const std::uint8_t* key) const
+    {
+        std::uint64_t value;
+        std::memcpy(&value, key, sizeof value);
+        return fibonacci_slot(value, shift_);
+    }
+
+    std::span<const std::uint8_t> old_;
+    std::size_t sample_;
+    int shift_;
+    std::vector<std::uint32_t> heads_;
+    std::vector<std::uint32_t> links_;
+};
+
+// Matches for the window [first, last) of new from the sampled index, no
+// match reaching past last.  carry is where in old a match of first - 1
+// that ran to first went on, or kNone; line is where in old the last match
+// found lay, less where in new (0 at first), kept from window to window.
+Matches window_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                       const SampledIndex& index, std::size_t first, std::size_t last,
+                       std::uint32_t carry, std::ptrdiff_t& line, InputPages& pages)
 {
     const std::size_t n = old_data.size();
     const std::size_t m = new_data.size();
-    const std::size_t block = std::max(kMinBlock, (2 * n + entries - 1) / entries);
-    const int shift = 64 - std::countr_zero(entries);
-    const auto bucket = [shift](std::uint64_t h) { return fibonacci_slot(h, shift); };
-    constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> table(entries, kEmpty);
-    for (std::size_t s = 0; s + block <= n; s += block) {
-        std::uint32_t& slot = table[bucket(WindowHash::of(old_data.data() + s, block))];
-        if (slot == kEmpty)
-            slot = static_cast<std::uint32_t>(s);
-    }
-
-    Matches out(m);
-    const WindowHash rolling(block);
-    std::uint64_t h = m >= block ? WindowHash::of(new_data.data(), block) : 0;
-    std::size_t reach = 0;  // the match carried from i-1, one byte shorter
+    const std::uint8_t* old_bytes = old_data.data();
+    const std::uint8_t* new_bytes = new_data.data();
+    Matches out(first, last - first);
+    // The compares read whole words: up to 8 bytes past the common prefix.
+    const auto read_old = [&](std::size_t from, std::size_t length) {
+        pages.read(old_bytes + from, length + 8);
+    };
+    pages.read(new_bytes + first, last - first + 8);
+    std::size_t reach = first;
     std::size_t at = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (reach > i)
-            ++at;
-        else
-            reach = i;
-        if (i + block <= m) {
-            const std::uint32_t s = table[bucket(h)];
-            if (reach < i + block && s != kEmpty) {
-                const std::size_t length = common_prefix(old_data.data() + s, new_data.data() + i,
-                                                         std::min(n - s, m - i));
-                if (i + length > reach) {
-                    reach = i + length;
-                    at = s;
-                    for (std::size_t d = 1; d <= i && d <= s && out.reach[i - d] < reach &&
-                                            old_data[s - d] == new_data[i - d];
-                         ++d) {
-                        out.reach[i - d] = static_cast<std::uint32_t>(reach);
-                        out.at[i - d] = static_cast<std::uint32_t>(s - d);
-                    }
+    if (carry != SampledIndex::kNone) {
+        line = static_cast<std::ptrdiff_t>(carry) - static_cast<std::ptrdiff_t>(first);
+        const std::size_t length =
+            common_prefix(old_bytes + carry, new_bytes + first, std::min(n - carry, last - first));
+        read_old(carry, length);
+        if (length > 0) {
+            reach = first + length;
+            at = carry;
+        }
+    }
+    for (std::size_t i = first; i < last; ++i) {
+        if (i > first) {
+            if (reach > i)
+                ++at;
+            else
+                reach = i;
+        } else if (reach == first) {
+            at = 0;
+        }
+        if (reach - i < kLookAgain && i + kKey <= m) {
+            std::size_t best = reach;
+            std::size_t best_at = 0;
+            const auto try_at = [&](std::size_t c) {
+                const std::size_t length =
+                    common_prefix(old_bytes + c, new_bytes + i, std::min(n - c, last - i));
+                read_old(c, length);
+                if (i + length > best) {
+                    best = i + length;
+                    best_at = c;
+                }
+            };
+            // First where the last match lay, as far from i as it was:
+            // files that differ in a few places line up along it, and a
+            // bucket of repeated bytes holds many places that match less.
+            const std::ptrdiff_t on_line = static_cast<std::ptrdiff_t>(i) + line;
+            if (on_line >= 0 && static_cast<std::size_t>(on_line) < n)
+                try_at(static_cast<std::size_t>(on_line));
+            std::size_t tried = 0;
+            for (std::uint32_t c = index.first(new_bytes + i);
+                 c != SampledIndex::kNone && tried < kCandidates && best < last;
+                 c = index.next(c), ++tried)
+                try_at(c);
+            if (best > reach) {
+                reach = best;
+                at = best_at;
+                line = static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(i);
+                // The match may start before i: earlier positions get it
+                // where it reaches further than theirs.
+                for (std::size_t d = 1; d <= i - first && d <= at &&
+                                        out.reach[i - d - first] < reach &&
+                                        old_bytes[at - d] == new_bytes[i - d];
+                     ++d) {
+                    out.reach[i - d - first] = static_cast<std::uint32_t>(reach);
+                    out.at[i - d - first] = static_cast<std::uint32_t>(at - d);
                 }
             }
-            if (i + block < m)
-                h = rolling.roll(h, new_data[i], new_data[i + block]);
         }
-        out.reach[i] = static_cast<std::uint32_t>(reach);
-        out.at[i] = static_cast<std::uint32_t>(at);
+        out.reach[i - first] = static_cast<std::uint32_t>(reach);
+        out.at[i - first] = static_cast<std::uint32_t>(at);
     }
     return out;
 }
 
-// The cheapest ops over these matches (step 2 of the comment above).
-std::vector<PatchOp> cheapest_ops(std::span<const std::uint8_t> new_data, const Matches& matches)
+// The cheapest steps for the positions of matches (step 2 of the comment
+// above), as if they were a file of their own.
+std::vector<Step> cheapest_steps(const Matches& matches)
 {
-    const std::size_t m = new_data.size();
+    const std::size_t base = matches.first;
+    const std::size_t m = matches.count;
     const std::span<const std::uint32_t> reach = matches.reach.view();
+    const auto local_reach = [&](std::size_t i) { return reach[i] - base; };
     constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max() / 2;
     constexpr std::uint8_t kEndsInCopy = 1;   // opt[j] = A[j]
     constexpr std::uint8_t kRunGrows = 2;     // B[j] = B[j-1] + 1
@@ -797,13 +888,13 @@ std::vector<PatchOp> cheapest_ops(std::span<const std::uint8_t> new_data, const 
     how[0] = 0;
     std::uint32_t a = 0;
     std::uint32_t b = kNever;
-    std::size_t from = 0;  // the smallest i with reach[i] >= j
+    std::size_t from = 0;  // the smallest i with reach(i) >= j
     for (std::size_t j = 1; j <= m;) {
-        while (from < j && reach[from] < j)
+        while (from < j && local_reach(from) < j)
             ++from;
-        // Up to reach[from], each j takes its best copy from the same i.
+        // Up to reach(from), each j takes its best copy from the same i.
         const std::uint32_t copy = from < j ? opt[from] + kCopyCost : kNever;
-        for (const std::size_t until = from < j ? reach[from] : j; j <= until; ++j) {
+        for (const std::size_t until = from < j ? local_reach(from) : j; j <= until; ++j) {
             const std::uint32_t grow = b + 1;
             const std::uint32_t start = a + kInsertCost + 1;
             const bool grows = grow <= start;
@@ -815,15 +906,16 @@ std::vector<PatchOp> cheapest_ops(std::span<const std::uint8_t> new_data, const 
         }
     }
 
-    std::vector<PatchOp> ops;
+    std::vector<Step> steps;
     std::size_t j = m;
     bool copy = (how[m] & kEndsInCopy) != 0;
     while (j > 0) {
         if (copy) {
             const auto i = static_cast<std::size_t>(
-                std::lower_bound(reach.begin(), reach.begin() + static_cast<std::ptrdiff_t>(j), j) -
+                std::lower_bound(reach.begin(), reach.begin() + static_cast<std::ptrdiff_t>(j),
+                                 base + j) -
                 reach.begin());
-            ops.push_back(PatchOp::copy(matches.at[i], static_cast<std::uint32_t>(j - i)));
+            steps.push_back({false, matches.at[i], static_cast<std::uint32_t>(j - i)});
             j = i;
             copy = (how[j] & kEndsInCopy) != 0;
         } else {
@@ -831,14 +923,54 @@ std::vector<PatchOp> cheapest_ops(std::span<const std::uint8_t> new_data, const 
             while ((how[j] & kRunGrows) != 0)
                 --j;
             --j;  // the run starts after A[j]: a copy, or nothing at all
-            ops.push_back(PatchOp::insert(Bytes(new_data.begin() + static_cast<std::ptrdiff_t>(j),
-                                                new_data.begin() + static_cast<std::ptrdiff_t>(end))));
+            steps.push_back({true, static_cast<std::uint32_t>(base + j),
+                             static_cast<std::uint32_t>(end - j)});
             copy = true;
         }
     }
-    std::reverse(ops.begin(), ops.end());
-    return ops;
+    std::reverse(steps.begin(), steps.end());
+    return steps;
 }
+
+// Hands steps on window by window, holding the last one back so that a
+// step that goes on in the next window is joined to it: two inserts are one
+// run, and two copies of adjacent old ranges one copy.
+class StepJoiner {
+public:
+    explicit StepJoiner(const StepSink& sink) : sink_(sink) {}
+
+    void add(std::vector<Step> steps)
+    {
+        if (steps.empty())
+            return;
+        if (held_) {
+            Step& next = steps.front();
+            const bool joins = held_->insert == next.insert &&
+                               (next.insert || std::uint64_t{held_->offset} + held_->length == next.offset);
+            if (joins) {
+                next.offset = held_->offset;
+                next.length += held_->length;
+            } else {
+                steps.insert(steps.begin(), *held_);
+            }
+        }
+        held_ = steps.back();
+        steps.pop_back();
+        if (!steps.empty())
+            sink_(steps);
+    }
+
+    void finish()
+    {
+        if (held_)
+            sink_(std::span<const Step>(&*held_, 1));
+        held_.reset();
+    }
+
+private:
+    const StepSink& sink_;
+    std::optional<Step> held_;
+};
 
 }  // namespace
 
@@ -854,6 +986,13 @@ std::uint64_t patch_body_size(std::span<const PatchOp> ops)
     return size;
 }
 
+std::uint64_t step_size(const Step& step)
+{
+    return step.insert ? kInsertCost + std::uint64_t{step.length} : kCopyCost;
+}
+
+std::uint64_t empty_body_size() { return kBodyFrame; }
+
 std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
 {
     const std::size_t matches = 2 * sizeof(std::uint32_t) * new_size;
@@ -861,7 +1000,47 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
                               LcpMinTree::entries_above(old_size) * sizeof(std::uint32_t) +
                               kSortScratch + PairRuns::kBytes + QuadFilter::bytes_for(old_size);
     const std::size_t program = (new_size + 1) * (sizeof(std::uint32_t) + 1);
-    return matches + std::max(index, program);
+    // Both files' bytes are read whole, and stay resident.
+    return old_size + new_size + matches + std::max(index, program);
+}
+
+InputPages::InputPages(std::span<const std::uint8_t> old_data,
+                       std::span<const std::uint8_t> new_data, std::function<void()> release)
+    : release_(std::move(release))
+{
+    const std::span<const std::uint8_t> both[2] = {old_data, new_data};
+    for (std::size_t k = 0; k < 2; ++k) {
+        files_[k].data = both[k].data();
+        files_[k].size = both[k].size();
+        files_[k].pages.resize((both[k].size() / kPageBytes + 64) / 64);
+    }
+}
+
+void InputPages::read(const std::uint8_t* at, std::size_t length)
+{
+    if (!release_ || length == 0)
+        return;
+    for (File& f : files_) {
+        if (f.data == nullptr || at < f.data || at >= f.data + f.size)
+            continue;
+        const std::size_t first = static_cast<std::size_t>(at - f.data);
+        const std::size_t last = std::min(f.size, first + length) - 1;
+        for (std::size_t page = first / kPageBytes; page <= last / kPageBytes; ++page) {
+            std::uint64_t& word = f.pages[page / 64];
+            const std::uint64_t bit = std::uint64_t{1} << (page % 64);
+            if ((word & bit) == 0) {
+                word |= bit;
+                resident_ += kPageBytes;
+            }
+        }
+        break;
+    }
+    if (resident_ > allowance_) {
+        release_();
+        for (File& f : files_)
+            std::fill(f.pages.begin(), f.pages.end(), 0);
+        resident_ = 0;
+    }
 }
 
 bool Cores::take()
@@ -872,22 +1051,64 @@ bool Cores::take()
     return false;
 }
 
-Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                 std::size_t memory_limit, Cores& cores)
+bool stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                  std::size_t memory_limit, Cores& cores, InputPages& pages, const StepSink& sink)
 {
     constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     for (std::size_t size : {old_data.size(), new_data.size()})
         if (size > kMaxLength)
             throw std::length_error("a file of " + std::to_string(size) +
                                     " bytes does not fit a 32-bit signed length");
+    const std::size_t m = new_data.size();
+    if (exact_delta_memory(old_data.size(), m) <= memory_limit) {
+        std::vector<Step> steps = cheapest_steps(exact_matches(old_data, new_data, cores));
+        if (!steps.empty())
+            sink(steps);
+        return false;
+    }
+    const BoundedPlan plan = bounded_plan(old_data.size(), m, memory_limit);
+    pages.limit_to(plan.resident);
+    const SampledIndex index(old_data, plan, pages);
+    StepJoiner joiner(sink);
+    std::uint32_t carry = SampledIndex::kNone;
+    std::ptrdiff_t line = 0;
+    for (std::size_t first = 0; first < m; first += plan.window) {
+        const std::size_t last = std::min(m, first + plan.window);
+        std::vector<Step> steps;
+        {
+            const Matches matches =
+                window_matches(old_data, new_data, index, first, last, carry, line, pages);
+            const std::size_t end = matches.reach[last - 1 - first];
+            const std::size_t end_at = matches.at[last - 1 - first];
+            carry = end == last && end > last - 1 && end_at + 1 < old_data.size()
+                        ? static_cast<std::uint32_t>(end_at + 1)
+                        : SampledIndex::kNone;
+            steps = cheapest_steps(matches);
+        }
+        joiner.add(std::move(steps));
+    }
+    joiner.finish();
+    return true;
+}
+
+Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                 std::size_t memory_limit, Cores& cores)
+{
     Delta delta;
-    delta.bounded = exact_delta_memory(old_data.size(), new_data.size()) > memory_limit;
-    const Matches matches =
-        delta.bounded
-            ? block_matches(old_data, new_data,
-                            table_entries(old_data.size(), new_data.size(), memory_limit))
-            : exact_matches(old_data, new_data, cores);
-    delta.ops = cheapest_ops(new_data, matches);
+    InputPages pages;
+    delta.bounded = stream_delta(old_data, new_data, memory_limit, cores, pages,
+                                 [&](std::span<const Step> steps) {
+                                     for (const Step& s : steps) {
+                                         if (!s.insert) {
+                                             delta.ops.push_back(PatchOp::copy(s.offset, s.length));
+                                             continue;
+                                         }
+                                         const auto from = new_data.begin() +
+                                                           static_cast<std::ptrdiff_t>(s.offset);
+                                         delta.ops.push_back(PatchOp::insert(
+                                             Bytes(from, from + static_cast<std::ptrdiff_t>(s.length))));
+                                     }
+                                 });
     return delta;
 }
 

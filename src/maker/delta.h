@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "maker/archive_writer.h"
@@ -15,6 +18,49 @@ namespace vorn::maker {
 // Bytes a patch body of these ops takes in the archive: its header, the
 // sub-commands, and the end with its CRC.
 std::uint64_t patch_body_size(std::span<const PatchOp> ops);
+
+// One step of a delta as the engine hands it on: a copy of old bytes, or
+// new bytes stored as they are, named by where they are in the new file.
+struct Step {
+    bool insert = false;
+    std::uint32_t offset = 0;  // copy: in the old file; insert: in the new file
+    std::uint32_t length = 0;
+};
+
+// The bytes a step takes in a patch body, and a body without steps.
+std::uint64_t step_size(const Step& step);
+std::uint64_t empty_body_size();
+
+// Steps in the order they rebuild the new file, a window's worth at a time.
+using StepSink = std::function<void(std::span<const Step>)>;
+
+// Keeps count of the pages of the two files read since they were last let
+// go, a bit for each page.  For files that are mapped, release lets the
+// pages go once more than the allowance are counted (the mapping reads them
+// from the page cache again when they are next touched), so that the files'
+// resident bytes stay within the delta's memory.  Without release it counts
+// nothing.
+class InputPages {
+public:
+    InputPages() = default;
+    InputPages(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+               std::function<void()> release);
+
+    void limit_to(std::size_t allowance) { allowance_ = allowance; }
+    // length bytes from at, inside one of the two files, are being read.
+    void read(const std::uint8_t* at, std::size_t length);
+
+private:
+    struct File {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        std::vector<std::uint64_t> pages;  // a bit set for each page read
+    };
+    File files_[2];
+    std::function<void()> release_;
+    std::size_t allowance_ = std::numeric_limits<std::size_t>::max();
+    std::size_t resident_ = 0;
+};
 
 // The cores that the deltas being made at once share.  Whoever calls
 // make_delta holds one already; the delta takes free ones for the pieces of
@@ -37,17 +83,22 @@ struct Delta {
     bool bounded = false;  // made by the bounded-memory matcher (not proven minimal)
 };
 
-// The ops that rebuild new_data from old_data with the fewest body bytes the
-// format allows, found with a suffix array of old_data.  When that suffix
-// array and its companions would not fit in memory_limit bytes
-// (exact_delta_memory), a bounded-memory matcher over hashed blocks of
-// old_data is used instead (bounded = true): its table is sized to the limit
-// (but never below 64 KiB), while its per-position arrays over new_data
-// (13 bytes a byte) are needed whatever the limit.  Adjacent inserts are
-// always one run and no op is empty; the same inputs give the same ops.
-// The exact method shares its work with the free cores; the ops are the
-// same whatever their number.  Either file longer than a 32-bit signed
-// length throws std::length_error.
+// The steps that rebuild new_data from old_data with the fewest body bytes
+// the format allows, found with a suffix array of old_data, handed to sink.
+// When that suffix array, its companions and both files would not fit in
+// memory_limit bytes (exact_delta_memory), a bounded-memory matcher is used
+// instead and the result is true: an index of sampled positions of old_data
+// and the arrays of one window of new_data at a time, all sized to the
+// limit, the files' pages let go through pages as they are read; cheapest
+// over the matches it finds, not proven minimal.  Adjacent inserts are
+// always one run and no step is empty; the same inputs give the same steps,
+// whatever the number of cores.  The exact method shares its work with the
+// free cores.  Either file longer than a 32-bit signed length throws
+// std::length_error.
+bool stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                  std::size_t memory_limit, Cores& cores, InputPages& pages, const StepSink& sink);
+
+// The same, the steps gathered into ops.
 Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
                  std::size_t memory_limit, Cores& cores);
 
@@ -55,9 +106,10 @@ Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::ui
 Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
                  std::size_t memory_limit, std::size_t threads = 1);
 
-// The peak working memory of make_delta's exact method for files of these
-// sizes, the returned ops aside (so the builder can plan threads within its
-// memory budget): at most about 13.3 bytes per old byte and 13 per new byte.
+// The peak memory of the exact method for files of these sizes, both files'
+// bytes and the working arrays, the steps aside (so the builder can plan
+// threads within its memory budget): at most about 14.3 bytes per old byte
+// and 14 per new byte.
 std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size);
 
 }  // namespace vorn::maker

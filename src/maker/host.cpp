@@ -1,10 +1,13 @@
 #include "maker/host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -109,6 +112,37 @@ bool standard_error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 bool flush_descriptor(int fd) { return _commit(fd) == 0; }
 
+// Windows keeps nothing resident that it cannot drop on its own.
+void MappedBytes::forget(std::size_t, std::size_t) const {}
+
+int open_to_read(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY); }
+
+void close_file(int fd) { ::_close(fd); }
+
+int open_work_file(const fs::path& directory)
+{
+    std::wstring name = (directory / "vorn-spill-XXXXXX").wstring();
+    if (_wmktemp_s(name.data(), name.size() + 1) != 0)
+        return -1;
+    return ::_wopen(name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY,
+                    _S_IREAD | _S_IWRITE);
+}
+
+// Each descriptor the toolkit reads or writes at an offset is one thread's.
+long read_at(int fd, void* data, std::size_t count, std::uint64_t offset)
+{
+    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0)
+        return -1;
+    return ::_read(fd, data, static_cast<unsigned>(count));
+}
+
+long write_at(int fd, const void* data, std::size_t count, std::uint64_t offset)
+{
+    if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0)
+        return -1;
+    return ::_write(fd, data, static_cast<unsigned>(count));
+}
+
 #else
 
 std::error_code entry_facts(const fs::path& path, EntryFacts& facts)
@@ -170,6 +204,45 @@ std::uint64_t physical_memory()
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) != 0; }
 
 bool flush_descriptor(int fd) { return ::fsync(fd) == 0; }
+
+void MappedBytes::forget(std::size_t first, std::size_t length) const
+{
+    constexpr std::size_t kPage = 4096;
+    const std::size_t begin = first / kPage * kPage;
+    const std::size_t end = std::min(size_, first + length);
+    if (data_ != nullptr && begin < end)
+        ::madvise(const_cast<std::uint8_t*>(data_) + begin, end - begin, MADV_DONTNEED);
+}
+
+int open_to_read(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+void close_file(int fd) { ::close(fd); }
+
+// Linux makes it nameless from the start; elsewhere it is made and its name
+// taken away at once.
+int open_work_file(const fs::path& directory)
+{
+#if defined(O_TMPFILE)
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+#endif
+    std::string name = (directory / "vorn-spill-XXXXXX").string();
+    const int made = ::mkostemp(name.data(), O_CLOEXEC);
+    if (made >= 0)
+        ::unlink(name.c_str());
+    return made;
+}
+
+long read_at(int fd, void* data, std::size_t count, std::uint64_t offset)
+{
+    return ::pread(fd, data, count, static_cast<off_t>(offset));
+}
+
+long write_at(int fd, const void* data, std::size_t count, std::uint64_t offset)
+{
+    return ::pwrite(fd, data, count, static_cast<off_t>(offset));
+}
 
 #endif
 

@@ -2,7 +2,8 @@
 // implementation for POSIX systems and one for Windows (vorn.exe): the
 // facts of a directory entry, a file's bytes mapped into memory, the
 // running program's own path, the physical memory, whether standard error
-// is a terminal, and making a file's bytes durable.
+// is a terminal, files opened by descriptor and read or written at an
+// offset, unnamed work files, and making a file's bytes durable.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,10 @@ public:
 
     std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
+    // Lets the pages of [first, first + length) go from memory where the
+    // host can; they are read again from the file when touched.
+    void forget(std::size_t first, std::size_t length) const;
+
 private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_;
@@ -53,5 +58,20 @@ bool standard_error_is_terminal();
 // Waits until the bytes written through the open descriptor are on disk;
 // false when they could not be.
 bool flush_descriptor(int fd);
+
+// A descriptor for reading the file, or -1 with errno set; close_file lets
+// one go.
+int open_to_read(const std::filesystem::path& path);
+void close_file(int fd);
+
+// A file of no name in directory, open for reading and writing, gone when
+// closed; -1 with errno set when none can be made.
+int open_work_file(const std::filesystem::path& directory);
+
+// Reads or writes up to count bytes at offset, without moving any position
+// another reader of the descriptor relies on: the count moved, or -1 with
+// errno set.
+long read_at(int fd, void* data, std::size_t count, std::uint64_t offset);
+long write_at(int fd, const void* data, std::size_t count, std::uint64_t offset);
 
 }  // namespace vorn::maker

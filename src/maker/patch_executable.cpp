@@ -37,89 +37,9 @@ std::vector<std::uint8_t> read_stub(const fs::path& stub)
     return bytes;
 }
 
-// A file being written beside its final name.  Until it is put in place
-// it is removed when the object goes, so that a failed write leaves
-// neither a half-written executable nor a stray temporary behind.
-class PendingFile {
-public:
-    explicit PendingFile(const fs::path& target) : target_(target)
-    {
-        std::string name = target.string() + ".tmp-XXXXXX";
-#if defined(_WIN32)
-        fd_ = _mktemp_s(name.data(), name.size() + 1) == 0
-                  ? ::_open(name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, 0600)
-                  : -1;
-#else
-        fd_ = mkstemp(name.data());
-#endif
-        if (fd_ < 0)
-            throw_errno("cannot create a temporary file beside " + target.string());
-        path_ = name;
-    }
-
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    ~PendingFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!placed_)
-            fs::remove(path_, ignored_);
-    }
-
-    void write(std::span<const std::uint8_t> data)
-    {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw_errno("cannot write " + path_.string());
-            }
-            data = data.subspan(static_cast<std::size_t>(n));
-        }
-    }
-
-    // Gives the file its mode (Windows has none to give), makes its bytes
-    // durable, lets check see it complete, and renames it to the target,
-    // replacing whatever was there.
-    void place(fs::perms mode, const WrittenCheck& check)
-    {
-#if !defined(_WIN32)
-        if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0)
-            throw_errno("cannot set the mode of " + path_.string());
-#else
-        (void)mode;
-#endif
-        if (!flush_descriptor(fd_))
-            throw_errno("cannot flush " + path_.string());
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0)
-            throw_errno("cannot close " + path_.string());
-        if (check)
-            check(path_);
-        std::error_code ec;
-        fs::rename(path_, target_, ec);
-        if (ec)
-            throw std::system_error(ec, "cannot rename " + path_.string() + " to " +
-                                            target_.string());
-        placed_ = true;
-    }
-
-private:
-    fs::path target_;
-    fs::path path_;
-    int fd_ = -1;
-    bool placed_ = false;
-    std::error_code ignored_;
-};
-
 }  // namespace
 
-void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> archive,
-                            const fs::path& out, const WrittenCheck& check)
+PatchExecutableFile::PatchExecutableFile(const fs::path& stub, const fs::path& out) : target_(out)
 {
     const std::vector<std::uint8_t> stub_bytes = read_stub(stub);
     if (stub_bytes.size() != static_cast<std::size_t>(ARCHIVE_OFFSET))
@@ -127,12 +47,94 @@ void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> 
                                  std::to_string(stub_bytes.size()) +
                                  " bytes, but must be exactly " + std::to_string(ARCHIVE_OFFSET) +
                                  " for the patcher to find the archive after it");
-    PendingFile file(out);
-    file.write(stub_bytes);
+    std::string name = out.string() + ".tmp-XXXXXX";
+#if defined(_WIN32)
+    fd_ = _mktemp_s(name.data(), name.size() + 1) == 0
+              ? ::_open(name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, 0600)
+              : -1;
+#else
+    fd_ = mkstemp(name.data());
+#endif
+    if (fd_ < 0)
+        throw_errno("cannot create a temporary file beside " + out.string());
+    path_ = name;
+    write(stub_bytes);
+    written_ = 0;  // the archive's bytes, the stub aside
+}
+
+PatchExecutableFile::~PatchExecutableFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    std::error_code ignored;
+    if (!placed_)
+        fs::remove(path_, ignored);
+}
+
+void PatchExecutableFile::write(std::span<const std::uint8_t> data)
+{
+    written_ += data.size();
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("cannot write " + path_.string());
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+// Inside the kernel where it can: the bytes never pass through vorn.
+void PatchExecutableFile::copy(int fd, std::uint64_t offset, std::uint64_t length)
+{
+#if defined(_WIN32)
+    ArchiveSink::copy(fd, offset, length);
+#else
+    auto from = static_cast<off_t>(offset);
+    while (length > 0) {
+        const ssize_t n = ::copy_file_range(fd, &from, fd_, nullptr,
+                                            static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written_ += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    if (length > 0)
+        ArchiveSink::copy(fd, static_cast<std::uint64_t>(from), length);
+#endif
+}
+
+// Windows has no mode to give.
+void PatchExecutableFile::place(const WrittenCheck& check)
+{
+#if !defined(_WIN32)
+    if (::fchmod(fd_, 0755) != 0)
+        throw_errno("cannot set the mode of " + path_.string());
+#endif
+    if (!flush_descriptor(fd_))
+        throw_errno("cannot flush " + path_.string());
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+        throw_errno("cannot close " + path_.string());
+    if (check)
+        check(path_);
+    std::error_code ec;
+    fs::rename(path_, target_, ec);
+    if (ec)
+        throw std::system_error(ec, "cannot rename " + path_.string() + " to " + target_.string());
+    placed_ = true;
+}
+
+void write_patch_executable(const fs::path& stub, std::span<const std::uint8_t> archive,
+                            const fs::path& out, const WrittenCheck& check)
+{
+    PatchExecutableFile file(stub, out);
     file.write(archive);
-    file.place(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                   fs::perms::others_read | fs::perms::others_exec,
-               check);
+    file.place(check);
 }
 
 }  // namespace vorn::maker

@@ -3,10 +3,14 @@
 // looks for its archive.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
+
+#include "maker/archive_writer.h"
 
 namespace vorn::maker {
 
@@ -14,12 +18,35 @@ namespace vorn::maker {
 // name, before it takes its own; it throws to keep it from doing so.
 using WrittenCheck = std::function<void(const std::filesystem::path& written)>;
 
-// Writes the stub's bytes followed by archive to out, runnable (mode 0755).
-// The file appears under out's name only when complete (and check, where
-// given, has let it pass): it is written beside out under a temporary name
-// and renamed over it.  Throws
-// std::runtime_error when the stub is not exactly the archive offset long
-// (its archive would not be found), std::system_error when writing fails.
+// A patch executable being written: the stub first, then the archive as it
+// is handed over.  The file appears under out's name only once placed: it
+// is written beside out under a temporary name, removed if it is never
+// placed, and renamed over out by place().
+class PatchExecutableFile : public ArchiveSink {
+public:
+    // Throws std::runtime_error when the stub is not exactly the archive
+    // offset long (its archive would not be found), std::system_error when
+    // the file cannot be made.
+    PatchExecutableFile(const std::filesystem::path& stub, const std::filesystem::path& out);
+    PatchExecutableFile(const PatchExecutableFile&) = delete;
+    PatchExecutableFile& operator=(const PatchExecutableFile&) = delete;
+    ~PatchExecutableFile() override;
+
+    void write(std::span<const std::uint8_t> bytes) override;
+    void copy(int fd, std::uint64_t offset, std::uint64_t length) override;
+
+    // Makes it runnable (mode 0755) and durable, lets check (where given)
+    // see it complete, and renames it to out.
+    void place(const WrittenCheck& check = nullptr);
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool placed_ = false;
+};
+
+// Writes the stub's bytes followed by archive to out, as above.
 void write_patch_executable(const std::filesystem::path& stub,
                             std::span<const std::uint8_t> archive,
                             const std::filesystem::path& out,

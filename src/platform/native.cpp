@@ -1030,12 +1030,15 @@ int replace_file(const char *temp_path, const char *target_path)
             result = complete_move(&move, 0);
         } else if (!refuses_writing(&target)) {
             int is_file = S_ISREG(target.st_mode);
+            /* An empty old file (a new file's empty add, patched to its
+             * content) has nothing to keep safe: no flush. */
+            int at_stake = is_file && target.st_size > 0;
             if (is_file) {
                 os(SYS_fchownat, move.old_dir, (long)move.old_name, target.st_uid, target.st_gid,
                    AT_SYMLINK_NOFOLLOW);
                 os(SYS_fchmodat, move.old_dir, (long)move.old_name, target.st_mode & 07777);
             }
-            if ((!is_file || flush_to_disk(move.old_dir, move.old_name, 0) == 0) &&
+            if ((!at_stake || flush_to_disk(move.old_dir, move.old_name, 0) == 0) &&
                 complete_move(&move, 1) == 0) {
                 /* The directory's new entry is flushed too; the file is in
                  * place whatever that gives. */

@@ -294,7 +294,11 @@ int replace_file(const char *temp_path, const char *target_path)
         widen(target_path, &to) != 0)
         return -1;
     HANDLE search = FindFirstFileW(to.text, &found);
+    /* An empty old file (a new file's empty add, patched to its content)
+     * has nothing to keep safe: no flush. */
+    int at_stake = 1;
     if (search != INVALID_HANDLE_VALUE) {
+        at_stake = (found.nFileSizeHigh | found.nFileSizeLow) != 0;
         FindClose(search);
         size_t cut = last_component(target_path);
         text_copy(target, sizeof target, target_path);
@@ -303,11 +307,14 @@ int replace_file(const char *temp_path, const char *target_path)
             widen(target, &to) != 0)
             return -1;
     }
-    HANDLE file = open_path(temp_path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE)
-        return -1;
-    BOOL flushed = FlushFileBuffers(file);
-    CloseHandle(file);
+    BOOL flushed = TRUE;
+    if (at_stake) {
+        HANDLE file = open_path(temp_path, GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        if (file == INVALID_HANDLE_VALUE)
+            return -1;
+        flushed = FlushFileBuffers(file);
+        CloseHandle(file);
+    }
     if (!flushed ||
         !MoveFileExW(from.text, to.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return -1;

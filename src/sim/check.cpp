@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,28 @@
 #include "sim/sim.h"
 
 namespace vorn::sim {
+
+namespace {
+
+// Whether the view's file holds the bytes of the file at path, compared a
+// piece at a time: neither is ever held whole.
+bool same_content(const overlay::TreeEntry& entry, const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    bool same = true;
+    std::vector<char> theirs;
+    entry.read_content([&](std::span<const std::uint8_t> piece) {
+        theirs.resize(piece.size());
+        file.read(theirs.data(), static_cast<std::streamsize>(piece.size()));
+        same = same && file.gcount() == static_cast<std::streamsize>(piece.size()) &&
+               std::memcmp(theirs.data(), piece.data(), piece.size()) == 0;
+    });
+    return same && file.peek() == std::char_traits<char>::eof();
+}
+
+}  // namespace
 
 namespace {
 
@@ -88,7 +112,7 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
             }
             struct stat status {};
             stat(path.c_str(), &status);
-            if (found->second.content() != maker::read_whole_file(path))
+            if (!same_content(found->second, path))
                 differences.push_back(name + ": other content");
             else if (found->second.seconds != status.st_mtim.tv_sec)
                 differences.push_back(name + ": time " + time_text(found->second.seconds) +

@@ -63,10 +63,11 @@ void write_tree(const std::string& dir, const fs::path& out)
             fs::create_symlink(entry.link, path);
             continue;
         case overlay::Look::Kind::file: {
-            const std::vector<std::uint8_t> content = entry.content();
             std::ofstream file(path, std::ios::binary);
-            file.write(reinterpret_cast<const char*>(content.data()),
-                       static_cast<std::streamsize>(content.size()));
+            entry.read_content([&](std::span<const std::uint8_t> piece) {
+                file.write(reinterpret_cast<const char*>(piece.data()),
+                           static_cast<std::streamsize>(piece.size()));
+            });
             if (!file)
                 throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
             break;

@@ -3,8 +3,12 @@
 // process exit status.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::tool {
 
@@ -21,5 +25,13 @@ struct Command {
 extern const Command make_command;
 extern const Command list_command;
 extern const Command apply_command;
+
+// The stub file_name (vornpatch, vornpatch.exe) where vorn is installed:
+// beside the vorn program (the build tree), else in ../lib/vorn/ from it.
+std::optional<std::filesystem::path> stub_path(std::string_view file_name);
+// Those places, for messages.
+std::string stub_places();
+// Whether file starts as a program does: an ELF or an MZ header.
+bool looks_like_program(const std::filesystem::path& file);
 
 }  // namespace vorn::tool

@@ -32,8 +32,11 @@ std::string entry_details(const ArchiveEntry& entry)
     std::vector<std::string> parts;
     if (entry.time)
         parts.push_back("time " + maker::utc_time(*entry.time));
-    if (entry.length)
+    if (entry.length) {
         parts.push_back(counted(*entry.length, "byte", "bytes"));
+        if (*entry.length > 0)
+            parts.push_back("unchecked");
+    }
     if (entry.patch) {
         const PatchBody& body = *entry.patch;
         parts.push_back("time " + maker::utc_time(body.new_time));
@@ -91,6 +94,10 @@ void print_text(std::string_view file, const Archive& archive)
            counted(t.patches, "patch", "patches") + ", " + counted(t.touches, "touch", "touches") +
            ", " + counted(t.purges, "purge", "purges") + "\n";
     out += "added: " + counted(t.added_bytes, "byte", "bytes") + "\n";
+    out += t.unchecked_adds == 0
+               ? std::string("unchecked: none (every byte the run writes has a CRC)\n")
+               : "unchecked: " + counted(t.unchecked_adds, "add", "adds") +
+                     " with content, which no CRC checks\n";
     out += "patched: old " + counted(t.old_bytes, "byte", "bytes") + ", new " +
            counted(t.new_bytes, "byte", "bytes") + ", " + counted(t.copies, "copy", "copies") +
            ", " + counted(t.inserts, "insert", "inserts") + ", " +
@@ -294,6 +301,7 @@ void print_json(std::string_view file, const Archive& archive)
     field(json, "touches", t.touches);
     field(json, "purges", t.purges);
     field(json, "added_bytes", t.added_bytes);
+    field(json, "unchecked_adds", t.unchecked_adds);
     field(json, "old_bytes", t.old_bytes);
     field(json, "new_bytes", t.new_bytes);
     field(json, "copies", t.copies);
@@ -362,7 +370,10 @@ extern const Command list_command{
     "Shows what PATCH holds, a patch executable or a bare archive: the header's\n"
     "magic and patch number, every command in order with its offset, name, times\n"
     "(UTC) and sizes, for patches the old and new lengths, copies, inserts,\n"
-    "inserted bytes and stored CRC, then the totals.  A broken archive is listed\n"
+    "inserted bytes and stored CRC, then the totals.  An add with content is\n"
+    "marked unchecked: the patcher writes it without a CRC (vorn make sends whole\n"
+    "files as patches unless --plain-adds), and the totals count such adds.\n"
+    "A broken archive is listed\n"
     "up to the break, then the offset and what is wrong there; the exit status is\n"
     "then 1.\n"
     "\n"

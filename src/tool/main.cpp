@@ -64,6 +64,15 @@ int main(int argc, char** argv)
     }
     if (first == "--version") {
         std::printf("%.*s\n", static_cast<int>(version.size()), version.data());
+        const std::pair<const char*, const char*> stubs[] = {
+            {"native", "vornpatch"}, {"dos", "vornpatch.exe"}, {"windows", "vornpatch-win.exe"}};
+        for (const auto& [kind, file] : stubs) {
+            const auto path = vorn::tool::stub_path(file);
+            std::printf("%s stub: %s\n", kind,
+                        (path ? path->generic_string()
+                              : "missing (looked in " + vorn::tool::stub_places() + ")")
+                            .c_str());
+        }
         return 0;
     }
     if (first == "help")

@@ -36,9 +36,13 @@ Writes PATCH, a patch executable: the stub (the patcher program) with an
 archive behind it whose run brings a directory equal to OLD_DIR to NEW_DIR.
 Files are paired by name without regard to letter case, as on DOS:
 
-  only in NEW_DIR                     added
+  only in NEW_DIR                     added: empty, then patched with its content,
+                                      so that the CRC checks it (with --plain-adds,
+                                      added with its content, unchecked)
   only in OLD_DIR                     deleted
-  in both, other content              patched, or added whole where that is smaller
+  in both, other content              patched (sent whole as a patch of one insert
+                                      where that is smallest; with --plain-adds,
+                                      added whole where that is smaller)
   in both, same content, other time   touched (times count in whole seconds)
   renamed only in letter case         deleted, then added
 
@@ -47,36 +51,50 @@ sockets and empty directories are passed over with a warning, and the
 patcher neither removes nor renames a directory.  The stamp file
 VORNPCH0.VER at the top of either tree is left out: the run writes its own.
 A name longer than 127 bytes or holding a '\', two names that differ only in
-letter case, a file of 2^31 bytes or more: an error naming the file, and
-nothing is written.
+letter case, a file of 2^31 bytes or more that is added or changed (an
+unchanged one never enters the archive): an error naming the file, and
+nothing is written.  OLD_DIR and NEW_DIR that hold the same files get a
+warning: the patch changes nothing.
 
 Options:
   -o, --output PATCH   the patch executable to write (required)
   -n, --number N       the release the patch brings the directory to,
                        1 to 65534 (required)
-      --dos            check every name against the DOS 8.3 rules and
-                       store the names in upper case
+      --dos            check every name against the DOS 8.3 rules
+                       (printable ASCII only) and store the names in upper
+                       case
       --purge PATTERN  also delete the files that match a DOS wildcard
                        pattern, such as TEMP\*.BAK, first thing in the run;
                        repeatable; a pattern that matches a file of NEW_DIR
-                       is an error
+                       is an error, one that matches none of OLD_DIR a
+                       warning
       --stub STUB      the patcher the executable carries: native
-                       (vornpatch beside vorn; the default), dos
-                       (vornpatch.exe beside vorn; the default with --dos),
-                       windows (vornpatch-win.exe beside vorn; the default
-                       of vorn.exe), or any file of exactly 19004 bytes
+                       (vornpatch; the default), dos (vornpatch.exe; the
+                       default with --dos), windows (vornpatch-win.exe; the
+                       default of vorn.exe), all found where vorn is
+                       installed ('vorn --version' says where), or a file
+                       of exactly 19004 bytes that starts as a program does
+                       (an ELF or MZ header)
+      --force-stub     take a --stub FILE that does not start as a program
+      --plain-adds     send whole files as plain adds, which the patcher
+                       writes unchecked; by default a whole file goes as a
+                       patch of one insert (a new file as an empty add and
+                       such a patch), so that the CRC checks every byte
       --notes          record OLD_DIR and NEW_DIR, as given, in the archive
                        header (cut to 127 bytes each)
   -j, --jobs N         cores to work on (default: all of them)
-      --memory SIZE    memory that the deltas made at once may take, in
-                       bytes or with a K, M or G (default: half the
-                       machine's); a file that needs more even alone gets
-                       the bounded-memory matcher, and the summary says so
+      --memory SIZE    memory that the deltas made at once may take, with
+                       the files they read, in bytes or with a K, M or G
+                       (default: half the machine's); a file that needs
+                       more even alone gets the bounded-memory matcher,
+                       sized to SIZE, and the summary says so; vorn's peak
+                       memory stays within SIZE and about 40 MiB more
   -q, --quiet          no progress bar and no summary
       --json           the summary as one JSON object on standard output:
                        added, patched, deleted, touched, purges, unchanged,
-                       bounded, archive_bytes, executable_bytes, new_bytes,
-                       share (archive bytes over NEW_DIR's bytes), seconds
+                       bounded, unchecked (plain adds with content),
+                       archive_bytes, executable_bytes, new_bytes, share
+                       (archive bytes over NEW_DIR's bytes), seconds
 
 Before PATCH takes its name, the patcher's whole run of it over OLD_DIR, in
 memory, must leave NEW_DIR's files with their contents and times, and the
@@ -107,6 +125,8 @@ struct MakeArgs {
     bool dos = false;
     std::vector<std::string> purges;
     std::string stub;  // empty: the target's own, dos with --dos
+    bool force_stub = false;
+    bool plain_adds = false;
     bool notes = false;
     unsigned jobs = std::max(std::thread::hardware_concurrency(), 1u);
     std::size_t memory = 0;
@@ -246,6 +266,10 @@ MakeArgs parse(Args args)
             flag(m.dos);
         } else if (name == "--notes") {
             flag(m.notes);
+        } else if (name == "--force-stub") {
+            flag(m.force_stub);
+        } else if (name == "--plain-adds") {
+            flag(m.plain_adds);
         } else if (name == "-q" || name == "--quiet") {
             flag(m.quiet);
         } else if (name == "--json") {
@@ -283,23 +307,21 @@ struct Failure {
     std::string message;
 };
 
-// The stub: native, dos and windows name the stubs built beside vorn; anything else
-// is a file that must be exactly as long as the patcher expects its own
-// program to be.
-fs::path find_stub(const std::string& stub)
+// The stub: native, dos and windows name the stubs installed with vorn
+// (stub_path);
+// anything else is a file that must be exactly as long as the patcher
+// expects its own program to be, and start as a program does unless forced.
+fs::path find_stub(const std::string& stub, bool forced)
 {
     fs::path path = stub;
     if (stub == "native" || stub == "dos" || stub == "windows") {
-        std::error_code ec;
-        const fs::path self = maker::own_program(ec);
-        if (ec)
-            throw Failure{"cannot find where vorn is installed: " + ec.message()};
-        path = self.parent_path() / (stub == "native" ? "vornpatch"
-                                     : stub == "dos"  ? "vornpatch.exe"
-                                                      : "vornpatch-win.exe");
-        if (!fs::exists(path, ec))
-            throw Failure{"the " + stub + " stub " + path.string() +
-                          " is missing; build it, or give --stub FILE"};
+        const std::optional<fs::path> found = stub_path(stub == "native" ? "vornpatch"
+                                                        : stub == "dos"  ? "vornpatch.exe"
+                                                                         : "vornpatch-win.exe");
+        if (!found)
+            throw Failure{"the " + stub + " stub is missing (looked for in " + stub_places() +
+                          "); build it, or give --stub FILE"};
+        path = *found;
     }
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -315,6 +337,10 @@ fs::path find_stub(const std::string& stub)
         throw Failure{"--stub " + stub + ": " + path.string() + " is " + std::to_string(size) +
                       " bytes, but a stub is exactly " + std::to_string(ARCHIVE_OFFSET) +
                       " (the patcher looks for its archive there)"};
+    if (!forced && !looks_like_program(path))
+        throw Failure{"--stub " + stub + ": " + path.string() +
+                      " does not start as a program does (an ELF or MZ header); "
+                      "--force-stub takes it anyway"};
     return path;
 }
 
@@ -407,10 +433,12 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
         if (s.new_bytes > 0)
             std::snprintf(share_text, sizeof share_text, "%.6f", share);
         std::printf("{\"added\":%zu,\"patched\":%zu,\"deleted\":%zu,\"touched\":%zu,"
-                    "\"purges\":%zu,\"unchanged\":%zu,\"bounded\":%zu,\"archive_bytes\":%llu,"
+                    "\"purges\":%zu,\"unchanged\":%zu,\"bounded\":%zu,\"unchecked\":%zu,"
+                    "\"archive_bytes\":%llu,"
                     "\"executable_bytes\":%llu,\"new_bytes\":%llu,\"share\":%s,"
                     "\"seconds\":%.3f}\n",
                     s.added, s.patched, s.deleted, s.touched, s.purges, s.unchanged, s.bounded,
+                    s.unchecked,
                     static_cast<unsigned long long>(s.archive_bytes),
                     static_cast<unsigned long long>(executable),
                     static_cast<unsigned long long>(s.new_bytes), share_text, seconds);
@@ -432,6 +460,9 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
     if (s.bounded > 0)
         line += "; " + std::to_string(s.bounded) +
                 (s.bounded == 1 ? " file" : " files") + " by the bounded-memory matcher";
+    if (s.unchecked > 0)
+        line += "; " + std::to_string(s.unchecked) +
+                (s.unchecked == 1 ? " plain add" : " plain adds") + " unchecked";
     char time[32];
     std::snprintf(time, sizeof time, "; %.2f s", seconds);
     std::printf("%s%s\n", line.c_str(), time);
@@ -470,7 +501,7 @@ int run_make(Args args)
         check_directory(m.new_dir, "NEW_DIR");
         check_outside(m.output, m.old_dir, "OLD_DIR");
         check_outside(m.output, m.new_dir, "NEW_DIR");
-        const fs::path stub = find_stub(m.stub);
+        const fs::path stub = find_stub(m.stub, m.force_stub);
 
         maker::BuildOptions options;
         options.patch_number = *m.number;
@@ -482,6 +513,8 @@ int run_make(Args args)
         }
         options.jobs = m.jobs;
         options.memory = m.memory;
+        options.plain_adds = m.plain_adds;
+        options.spill_directory = fs::absolute(m.output).parent_path();
         options.warn = [](const std::string& w) {
             std::fprintf(stderr, "vorn make: warning: %s\n", w.c_str());
         };
@@ -491,14 +524,15 @@ int run_make(Args args)
 
         maker::BuiltPatch patch;
         try {
-            patch = maker::build_patch(m.old_dir, m.new_dir, options);
+            // The archive goes straight into the executable as it is made.
+            maker::PatchExecutableFile out(stub, m.output);
+            patch = maker::build_patch(m.old_dir, m.new_dir, options, out);
+            out.place([&m](const fs::path& written) { check_written(written, m); });
         } catch (...) {
             bar.clear();
             throw;
         }
         bar.clear();
-        maker::write_patch_executable(stub, patch.archive, m.output,
-                                      [&m](const fs::path& written) { check_written(written, m); });
         if (!m.quiet)
             for (const maker::Entry& e : patch.entries)
                 if (e.bounded)

@@ -1,5 +1,7 @@
 #include "tool/simulation.h"
 
+#include <optional>
+
 #if !defined(_WIN32)
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+
+#include "tool/commands.h"
 
 namespace vorn::tool {
 
@@ -36,14 +40,11 @@ namespace {
 
 fs::path simulator()
 {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        throw std::runtime_error("cannot find where vorn is installed: " + ec.message());
-    const fs::path path = self.parent_path() / "vorn-sim";
-    if (!fs::exists(path, ec))
-        throw std::runtime_error("the simulator " + path.string() + " is missing; build it");
-    return path;
+    const std::optional<fs::path> path = stub_path("vorn-sim");
+    if (!path)
+        throw std::runtime_error("the simulator vorn-sim is missing (looked for in " +
+                                 stub_places() + "); build it");
+    return *path;
 }
 
 }  // namespace

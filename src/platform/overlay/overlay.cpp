@@ -48,6 +48,38 @@ namespace {
 using Kind = Look::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr std::uint64_t kBlock = 64 * 1024;
+
+// The work file every Content writes its blocks to: unnamed, in the
+// temporary directory, gone with the process; each new block is taken
+// from its end, so a block never written reads as zeros.
+int work_file()
+{
+    static int fd = -1;
+    if (fd < 0) {
+        const char* dir = std::getenv("TMPDIR");
+        const std::string where = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+        fd = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::string name = where + "/vorn-sim-XXXXXX";
+            fd = mkostemp(name.data(), O_CLOEXEC);
+            if (fd >= 0)
+                unlink(name.c_str());
+        }
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot make a work file");
+    }
+    return fd;
+}
+
+std::uint64_t new_block()
+{
+    static std::uint64_t next = 0;
+    const std::uint64_t at = next;
+    next += kBlock;
+    return at;
+}
+
 // The name Samba keeps the DOS attribute byte under, as hex text.
 constexpr const char* kDosAttributeName = "user.DOSATTRIB";
 // As under a FILES= limit, and as the native backend allows.
@@ -59,7 +91,7 @@ constexpr int kLinkDepth = 40;
 struct Node {
     Kind kind = Kind::missing;  // missing: removed
     std::string disk;            // a file whose content is still that of this disk file
-    std::shared_ptr<Bytes> bytes;  // else its content
+    std::shared_ptr<Content> bytes;  // else its content
     std::string link;            // a link's text
     std::int64_t seconds = 0;
     long nanoseconds = 0;
@@ -89,7 +121,7 @@ struct Found {
 // field at a time, the old file of a patch a copy at a time.  The view
 // never writes to the disk, so its length is taken once.
 struct OpenFile {
-    std::shared_ptr<Bytes> bytes;  // the content in memory, or
+    std::shared_ptr<Content> bytes;  // the content the run made, or
     int descriptor = -1;           // the file on disk
     std::int64_t disk_length = 0;
     Bytes ahead;                   // bytes read ahead from the disk, from ahead_at
@@ -677,17 +709,22 @@ const std::vector<Event>& record() { return state().events; }
 
 const std::string& console_output() { return state().output; }
 
-std::vector<std::uint8_t> TreeEntry::content() const
+void TreeEntry::read_content(const std::function<void(std::span<const std::uint8_t>)>& take) const
 {
-    if (bytes)
-        return *bytes;
-    std::vector<std::uint8_t> content;
+    std::uint8_t chunk[65536];
+    if (bytes) {
+        for (std::uint64_t at = 0; at < bytes->size();) {
+            const std::size_t n = bytes->read(at, chunk, sizeof chunk);
+            take({chunk, n});
+            at += n;
+        }
+        return;
+    }
     if (disk.empty())
-        return content;
+        return;
     const int handle = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
     if (handle < 0)
         throw std::system_error(errno, std::generic_category(), "cannot read " + disk);
-    std::uint8_t chunk[65536];
     for (;;) {
         const ssize_t n = read(handle, chunk, sizeof chunk);
         if (n == 0)
@@ -699,9 +736,17 @@ std::vector<std::uint8_t> TreeEntry::content() const
             close(handle);
             throw std::system_error(error, std::generic_category(), "cannot read " + disk);
         }
-        content.insert(content.end(), chunk, chunk + n);
+        take({chunk, static_cast<std::size_t>(n)});
     }
     close(handle);
+}
+
+std::vector<std::uint8_t> TreeEntry::content() const
+{
+    std::vector<std::uint8_t> content;
+    read_content([&](std::span<const std::uint8_t> piece) {
+        content.insert(content.end(), piece.begin(), piece.end());
+    });
     return content;
 }
 
@@ -740,6 +785,55 @@ std::vector<TreeEntry> tree(const std::string& dir)
     };
     walk(walk, dir, "");
     return entries;
+}
+
+void Content::clear()
+{
+    blocks_.clear();
+    size_ = 0;
+}
+
+std::size_t Content::read(std::uint64_t at, std::uint8_t* out, std::size_t count) const
+{
+    std::size_t done = 0;
+    while (done < count && at < size_) {
+        const std::uint64_t block = at / kBlock;
+        const std::uint64_t within = at % kBlock;
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({count - done, kBlock - within, size_ - at}));
+        const ssize_t got = pread(work_file(), out + done, n,
+                                  static_cast<off_t>(blocks_[block] + within));
+        if (got < 0 && errno == EINTR)
+            continue;
+        // A block the work file never reached reads as zeros.
+        const std::size_t have = got > 0 ? static_cast<std::size_t>(got) : 0;
+        if (have < n)
+            std::memset(out + done + have, 0, n - have);
+        done += n;
+        at += n;
+    }
+    return done;
+}
+
+void Content::write(std::uint64_t at, const std::uint8_t* in, std::size_t count)
+{
+    while (count > 0) {
+        const std::uint64_t block = at / kBlock;
+        const std::uint64_t within = at % kBlock;
+        while (blocks_.size() <= block)
+            blocks_.push_back(new_block());
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock - within));
+        const ssize_t put = pwrite(work_file(), in, n, static_cast<off_t>(blocks_[block] + within));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put != static_cast<ssize_t>(n))
+            throw std::system_error(put < 0 ? errno : ENOSPC, std::generic_category(),
+                                    "cannot write the simulator's work file");
+        in += n;
+        at += n;
+        count -= n;
+        size_ = std::max(size_, at);
+    }
 }
 
 }  // namespace vorn::overlay
@@ -788,11 +882,11 @@ int create_file(const char* path, std::uint16_t attributes)
             if (node.bytes)
                 node.bytes->clear();
             else
-                node.bytes = std::make_shared<Bytes>();
+                node.bytes = std::make_shared<Content>();
         } else {
             node.kind = Kind::file;
             node.mode = state().new_mode;
-            node.bytes = std::make_shared<Bytes>();
+            node.bytes = std::make_shared<Content>();
         }
         node.attributes = attributes & FA_HIDDEN;
         stamp_now(node);
@@ -822,11 +916,8 @@ int read_block(int handle, void* buffer, std::uint16_t count)
         if (handle == run_state.archive_handle)
             s.archive_at = file->position;
         if (file->bytes) {
-            const std::int64_t size = static_cast<std::int64_t>(file->bytes->size());
-            const std::int64_t left = file->position < size ? size - file->position : 0;
-            moved = static_cast<long>(left < count ? left : count);
-            if (moved > 0)
-                std::memcpy(buffer, file->bytes->data() + file->position, static_cast<std::size_t>(moved));
+            moved = static_cast<long>(file->bytes->read(static_cast<std::uint64_t>(file->position),
+                                                        static_cast<std::uint8_t*>(buffer), count));
             file->position += moved;
         } else {
             moved = read_disk(*file, static_cast<std::uint8_t*>(buffer), count);
@@ -843,11 +934,8 @@ int write_block(int handle, const void* buffer, std::uint16_t count)
     OpenFile* file = open_file(handle);
     long moved = -1;
     if (file != nullptr && file->writable) {
-        Bytes& bytes = *file->bytes;
-        const std::size_t end = static_cast<std::size_t>(file->position) + count;
-        if (bytes.size() < end)
-            bytes.resize(end);
-        std::memcpy(bytes.data() + file->position, buffer, count);
+        file->bytes->write(static_cast<std::uint64_t>(file->position),
+                           static_cast<const std::uint8_t*>(buffer), count);
         file->position += count;
         moved = count;
         run_state.transfer_count = count;

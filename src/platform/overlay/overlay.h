@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +95,28 @@ const std::vector<Event>& record();
 // Everything the core printed, byte for byte.
 const std::string& console_output();
 
+// A created file's bytes.  They lie in one work file on disk that every
+// Content of the process shares, a block of 64 KiB at a time, so that a
+// run that adds or rebuilds files of any size holds no more of them in
+// memory than their blocks' places (the page cache keeps what it likes):
+// the simulator runs inside vorn make, whose memory --memory bounds.
+class Content {
+public:
+    std::uint64_t size() const { return size_; }
+    // Empties it; what it held is not read again.
+    void clear();
+    // Up to count bytes from at into out: the count, fewer at the end.
+    std::size_t read(std::uint64_t at, std::uint8_t* out, std::size_t count) const;
+    // Writes count bytes at at, the content growing to hold them (what lies
+    // between its old end and at reads as zeros).  Throws std::system_error
+    // when the work file cannot take them.
+    void write(std::uint64_t at, const std::uint8_t* in, std::size_t count);
+
+private:
+    std::vector<std::uint64_t> blocks_;  // where each block lies in the work file
+    std::uint64_t size_ = 0;
+};
+
 // One entry of the view below a directory.
 struct TreeEntry {
     std::string name;  // relative to the directory walked, '/' between levels
@@ -104,10 +128,12 @@ struct TreeEntry {
     std::string link;         // a link's text
     // A file's content: that of the file on disk at `disk`, or else `bytes`.
     std::string disk;
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::shared_ptr<const Content> bytes;
 
-    // The content, read from the disk where it lies there; throws
-    // std::system_error when it cannot be read.
+    // The content, a piece at a time, read from the disk where it lies
+    // there; throws std::system_error when it cannot be read.
+    void read_content(const std::function<void(std::span<const std::uint8_t>)>& take) const;
+    // All of it: for the small files only (the stamp).
     std::vector<std::uint8_t> content() const;
 };
 
