@@ -54,9 +54,13 @@ static int write_entry(uint8_t *buffer, const char *path, const char *temp_path,
             return 0;
         }
     }
-    int file = create_file(temp_path, FA_NORMAL);
+    /* An empty file cannot be cut short: it is made in its place, where a
+     * temp file and a rename would only cost the disk a second file. */
+    const char *written = size == 0 ? path : temp_path;
+    int file = create_file(written, FA_NORMAL);
     if (file < 0) {
-        report_error("Cannot create temp file '%s'\n", temp_path, 1);
+        report_error(size == 0 ? "Cannot create file '%s'\n" : "Cannot create temp file '%s'\n",
+                     written, 1);
         seek_to(run_state.archive_handle, size, SEEK_FROM_CURRENT);
         return 0;
     }
@@ -69,15 +73,15 @@ static int write_entry(uint8_t *buffer, const char *path, const char *temp_path,
     if (result == COPY_DONE) {
         /* The time first, as for a patch: the file never stands in its
          * place with the run's own time. */
-        set_file_time(temp_path, time);
-        if (replace_file(temp_path, path) == 0)
+        set_file_time(written, time);
+        if (written == path || replace_file(temp_path, path) == 0)
             return 1;
     }
     if (result == COPY_READ_FAILED)
         console_print("!!! Error reading patch file\n");
     else
         console_print("!!! Error writing to file: %s\n", path);
-    remove_file(temp_path);
+    remove_file(written);
     run_state.run_failed = 1;
     /* The copy may have stopped inside the entry's data: the next command
      * follows the whole of it. */

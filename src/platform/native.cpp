@@ -1031,7 +1031,8 @@ int replace_file(const char *temp_path, const char *target_path)
         } else if (!refuses_writing(&target)) {
             int is_file = S_ISREG(target.st_mode);
             /* An empty old file (a new file's empty add, patched to its
-             * content) has nothing to keep safe: no flush. */
+             * content) has nothing to keep safe: no flush, of the file or
+             * of its directory. */
             int at_stake = is_file && target.st_size > 0;
             if (is_file) {
                 os(SYS_fchownat, move.old_dir, (long)move.old_name, target.st_uid, target.st_gid,
@@ -1042,7 +1043,8 @@ int replace_file(const char *temp_path, const char *target_path)
                 complete_move(&move, 1) == 0) {
                 /* The directory's new entry is flushed too; the file is in
                  * place whatever that gives. */
-                os(SYS_fsync, move.new_dir);
+                if (at_stake)
+                    os(SYS_fsync, move.new_dir);
                 result = 0;
             }
         }
