@@ -1223,7 +1223,7 @@ int find_first(const char *pattern, uint16_t attributes, FindRecord *record)
             entry_wanted(reader.descriptor, dir_host, name, attributes))
             kept = keep_name(name, &used, &room);
     close_descriptor(reader.descriptor);
-    if (kept != 0)
+    if (kept != 0 || found_count == 0)
         return -1;
     qsort(found_offsets, found_count, sizeof *found_offsets, by_name);
     state->next = 0;
