@@ -5,10 +5,11 @@
 # where the builder looks for it beside the vorn executable.
 
 # -march=i386: no cmov, bswap or SSE, which a 386 lacks.  -fno-pic: Debian
-# builds position-independent code by default.  The linker writes the flat
-# image directly and drops no unused sections on that road, so the code is
-# not split into sections per function.
+# builds position-independent code by default.  Each function and datum in
+# a section of its own, so that the linker leaves out what the start-up
+# never reaches (the toolkit's share of the common DOS name rules).
 set(VORN_DOS_FLAGS -m16 -march=i386 -Os -ffreestanding -fno-exceptions -fno-rtti -fno-pic
+    -ffunction-sections -fdata-sections
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -nostdlib
     -std=c++20 -Wall -Wextra -DVORN_TARGET_DOS -I${VORN_SRC})
 
@@ -46,12 +47,17 @@ foreach(source ${VORN_DOS_SOURCES})
   list(APPEND VORN_DOS_OBJECTS ${object})
 endforeach()
 
+# Linked as ELF first, since the linker leaves out unreached sections only
+# there, then cut to the flat image the script lays out.
 set(VORN_DOS_LINKER_SCRIPT ${VORN_SRC}/platform/dos.ld)
 set(VORN_DOS_IMAGE ${CMAKE_BINARY_DIR}/vornpatch_dos.bin)
 add_custom_command(
   OUTPUT ${VORN_DOS_IMAGE}
-  COMMAND ${CMAKE_LINKER} -m elf_i386 -T ${VORN_DOS_LINKER_SCRIPT}
-          -Map=${CMAKE_BINARY_DIR}/vornpatch_dos.map -o ${VORN_DOS_IMAGE} ${VORN_DOS_OBJECTS}
+  COMMAND ${CMAKE_LINKER} -m elf_i386 --gc-sections --oformat elf32-i386 -z noexecstack
+          --no-warn-rwx-segments -T ${VORN_DOS_LINKER_SCRIPT}
+          -Map=${CMAKE_BINARY_DIR}/vornpatch_dos.map -o ${CMAKE_BINARY_DIR}/vornpatch_dos.elf
+          ${VORN_DOS_OBJECTS}
+  COMMAND ${CMAKE_OBJCOPY} -O binary ${CMAKE_BINARY_DIR}/vornpatch_dos.elf ${VORN_DOS_IMAGE}
   DEPENDS ${VORN_DOS_OBJECTS} ${VORN_DOS_LINKER_SCRIPT}
   COMMENT "Linking the DOS patcher"
   VERBATIM)

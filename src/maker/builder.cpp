@@ -983,27 +983,23 @@ bool archive_order(const Entry& a, const Entry& b)
 
 std::string dos_name_problem(std::string_view component)
 {
-    const auto dot = component.find('.');
-    const std::string_view base = component.substr(0, dot);
-    const std::string_view extension =
-        dot == std::string_view::npos ? std::string_view{} : component.substr(dot + 1);
-    if (base.empty())
+    std::size_t detail = 0;
+    switch (dos_name_check(component.data(), component.size(), &detail)) {
+    case DOS_NAME_OK:
+        return {};
+    case DOS_NAME_NO_BASE:
         return "nothing before its dot";
-    if (extension.find('.') != std::string_view::npos)
+    case DOS_NAME_TWO_DOTS:
         return "more than one dot";
-    if (dot != std::string_view::npos && extension.empty())
+    case DOS_NAME_ENDS_IN_DOT:
         return "it ends in a dot";
-    if (base.size() > 8)
-        return "a base of " + std::to_string(base.size()) + " characters; DOS allows 8";
-    if (extension.size() > 3)
-        return "an extension of " + std::to_string(extension.size()) +
-               " characters; DOS allows 3";
-    constexpr std::string_view allowed_signs = "!#$%&'()-@^_`{}~";
-    for (const char c : component) {
+    case DOS_NAME_LONG_BASE:
+        return "a base of " + std::to_string(detail) + " characters; DOS allows 8";
+    case DOS_NAME_LONG_EXTENSION:
+        return "an extension of " + std::to_string(detail) + " characters; DOS allows 3";
+    case DOS_NAME_BAD_BYTE: {
+        const char c = component[detail];
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '.' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-            (c >= 'a' && c <= 'z') || allowed_signs.find(c) != std::string_view::npos)
-            continue;
         if (byte >= 0x20 && byte < 0x7F)
             return std::string("the character '") + c + "', which DOS names cannot hold";
         char code[8];
@@ -1014,14 +1010,9 @@ std::string dos_name_problem(std::string_view component)
                    "not as this system does";
         return std::string("the byte ") + code + ", which DOS names cannot hold";
     }
-    const std::string device = upper(base);
-    static const std::set<std::string, std::less<>> devices = {
-        "AUX",  "CLOCK$", "CON",  "NUL",  "PRN",  "COM1", "COM2", "COM3", "COM4",
-        "COM5", "COM6",   "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
-        "LPT5", "LPT6",   "LPT7", "LPT8", "LPT9"};
-    if (devices.contains(device))
-        return "the name of the DOS device " + device;
-    return {};
+    default:
+        return "the name of the DOS device " + upper(component.substr(0, component.find('.')));
+    }
 }
 
 std::string purge_pattern(std::string_view given, bool dos)
