@@ -386,23 +386,7 @@ int read_key(void)
 
 /* ---- memory and process ---------------------------------------------- */
 
-/* Room for one block, in the program's own segment. */
-alignas(16) static unsigned char work_memory[WORK_BUFFER_SIZE];
-static int work_memory_taken;
-
-void *allocate_work_buffer(void)
-{
-    if (work_memory_taken)
-        return 0;
-    work_memory_taken = 1;
-    return work_memory;
-}
-
-void release_work_buffer(void *buffer)
-{
-    if (buffer == work_memory)
-        work_memory_taken = 0;
-}
+/* The work memory is work_memory.cpp's. */
 
 /* DOS closes the program's files; output was never held back. */
 void end_process(int status)

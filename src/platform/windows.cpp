@@ -527,24 +527,7 @@ int read_key(void)
 
 /* ---- memory and process ---------------------------------------------- */
 
-/* Room for one block, as in the DOS memory the patcher was sized for, so
- * that a buffer not given back shows as the next allocation failing. */
-alignas(16) static unsigned char work_memory[WORK_BUFFER_SIZE];
-static int work_memory_taken;
-
-void *allocate_work_buffer(void)
-{
-    if (work_memory_taken)
-        return NULL;
-    work_memory_taken = 1;
-    return work_memory;
-}
-
-void release_work_buffer(void *buffer)
-{
-    if (buffer == work_memory)
-        work_memory_taken = 0;
-}
+/* The work memory is work_memory.cpp's. */
 
 /* Windows closes the process's files and lets go of the lock. */
 void end_process(int status)
