@@ -18,7 +18,7 @@ set(VORN_DOS_SOURCES
   ${VORN_SRC}/run/main.cpp
   ${VORN_SRC}/platform/dos.cpp
   ${VORN_SRC}/platform/dos_pure.cpp
-  ${VORN_SRC}/platform/work_memory.cpp)
+  ${VORN_SRC}/platform/shared_calls.cpp)
 
 set(VORN_DOS_OBJ_DIR ${CMAKE_BINARY_DIR}/dos_objects)
 file(MAKE_DIRECTORY ${VORN_DOS_OBJ_DIR})

@@ -301,14 +301,7 @@ int current_directory(char *buffer)
     return call_dos(&r) ? -1 : 0;
 }
 
-int directory_exists(const char *dir)
-{
-    char pattern[PATH_BUFFER_SIZE];
-    FindRecord record;
-    if (search_all_pattern(pattern, sizeof pattern, dir) != 0)
-        return 0;
-    return find_first(pattern, FA_HIDDEN | FA_SYSTEM | FA_DIRECTORY, &record) == 0;
-}
+/* directory_exists is shared_calls.cpp's. */
 
 /* DOS runs one program at a time, so no other run can share the
  * directory, and it has no links to lead out of it. */
@@ -386,7 +379,7 @@ int read_key(void)
 
 /* ---- memory and process ---------------------------------------------- */
 
-/* The work memory is work_memory.cpp's. */
+/* The work memory is shared_calls.cpp's. */
 
 /* DOS closes the program's files; output was never held back. */
 void end_process(int status)

@@ -364,14 +364,7 @@ int current_directory(char *buffer)
     return narrow(wide.text, buffer, PATH_BUFFER_SIZE);
 }
 
-int directory_exists(const char *dir)
-{
-    char pattern[PATH_BUFFER_SIZE];
-    FindRecord record;
-    if (search_all_pattern(pattern, sizeof pattern, dir) != 0)
-        return 0;
-    return find_first(pattern, FA_HIDDEN | FA_SYSTEM | FA_DIRECTORY, &record) == 0;
-}
+/* directory_exists is shared_calls.cpp's. */
 
 /* The directory is known by its volume and its file index, whatever path
  * names it; the run holds a mutex of that name until the process ends,
@@ -527,7 +520,7 @@ int read_key(void)
 
 /* ---- memory and process ---------------------------------------------- */
 
-/* The work memory is work_memory.cpp's. */
+/* The work memory is shared_calls.cpp's. */
 
 /* Windows closes the process's files and lets go of the lock. */
 void end_process(int status)
