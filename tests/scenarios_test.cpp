@@ -176,8 +176,13 @@ void expect_dry_run_agrees(const Scenario& s, const Tree& real_after)
     std::vector<std::string> argv = {kTool, "apply", exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--dry-run");
-    run_program(argv, cwd, s.keys);
+    const RunResult dry = run_program(argv, cwd, s.keys);
     EXPECT_EQ(scene.whole_tree(), before);
+    // Where no question is answered, it says the patch applies cleanly
+    // exactly when the real run takes full effect (a question it only
+    // reports: the answer is the user's).
+    if (s.keys.empty())
+        EXPECT_EQ(dry.status == 0, s.status == 0) << dry.output;
 
     // The core over the overlay, as the dry run runs it, predicts the real
     // run's tree (a run with more than one argument stops before either

@@ -131,9 +131,14 @@ private:
     Outcome add(const ArchiveEntry& entry, const Segment& s) const
     {
         const std::string path = path_of(entry.name);
-        if (const Event* put = s.last_put(path); put != nullptr && put->result == 0) {
+        // A file with content comes from the temp file; an empty one is
+        // made in its place.
+        const Event* put = s.last_put(path);
+        const Event* made = *entry.length == 0 ? s.first(Call::create_file, path) : nullptr;
+        const bool placed = made != nullptr ? made->result >= 0 : put != nullptr && put->result == 0;
+        if (placed) {
             std::string text = "would be added (" + counted(*entry.length, "byte", "bytes") + ")";
-            if (put->other_look.kind == Kind::file)
+            if ((made != nullptr ? made->look.kind : put->other_look.kind) == Kind::file)
                 text += ", replacing an existing file";
             for (const Event* e : s.events)
                 if (e->call == Call::make_directory && e->result == 0)
