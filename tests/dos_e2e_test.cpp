@@ -41,30 +41,6 @@ const Bytes kOld10 = bytes_of("abcdefghij");
 const std::string kTarget = "C:\\T";
 std::string at(const std::string& name) { return kTarget + "\\" + name; }
 
-Bytes stamp_of(std::uint16_t number)
-{
-    return {static_cast<std::uint8_t>(number & 0xFF), static_cast<std::uint8_t>(number >> 8)};
-}
-
-// Data that reads as the code 22 wherever it is taken for a code, so that a
-// patcher which read passed-over data would stop on it.
-Bytes decoy(std::size_t n)
-{
-    Bytes bytes(n);
-    for (std::size_t i = 0; i < n; i += 2)
-        bytes[i] = 0x16;
-    return bytes;
-}
-
-std::string one_chunk(long origin) { return progress(origin) + progress_wipe; }
-
-std::string added(const std::string& name) { return "Add   : " + name + "\n" + one_chunk(0); }
-
-std::string question(const std::string& message)
-{
-    return "*ERROR: " + message + "\nDo you wish to continue anyway?";
-}
-
 // The drive with T holding files (paths relative to T; a path ending in '/'
 // is a directory), and beside T the entries of outside.
 Tree drive(const Tree& files, const Tree& outside = {})

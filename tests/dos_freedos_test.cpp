@@ -44,8 +44,6 @@ constexpr std::int64_t k1980 = 315532800;
     GTEST_SKIP() << "no FreeDOS floppy at ../shared/freedos/fd144.img or $FREEDOS_FLOPPY: " \
                     "the FreeDOS tier is skipped"
 
-std::string one_chunk(long origin) { return progress(origin) + progress_wipe; }
-std::string added(const std::string& name) { return "Add   : " + name + "\n" + one_chunk(0); }
 std::string patched(const std::string& name)
 {
     return "Patch : " + name + "\n" + one_chunk(0) + one_chunk(3) + one_chunk(6);

@@ -106,8 +106,6 @@ private:
     TempDir tmp_;
 };
 
-std::string one_chunk(long origin) { return progress(origin) + progress_wipe; }
-
 // ---------------------------------------------------------------- links
 
 struct LinkCase {

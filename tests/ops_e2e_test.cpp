@@ -35,17 +35,6 @@ constexpr std::int32_t kNewTime = 1234567891;
 // The code of a patch entry written piece by piece.
 constexpr std::uint16_t kCmdPatch = 2;
 
-// Data that reads as the code 22 wherever it is taken for a code, so that a
-// patcher which read passed-over data instead of moving past it stops with
-// an illegal-code message.
-Bytes decoy(std::size_t n)
-{
-    Bytes bytes(n);
-    for (std::size_t i = 0; i < n; i++)
-        bytes[i] = (i % 2 == 0) ? 0x16 : 0x00;
-    return bytes;
-}
-
 std::pair<std::int64_t, long> mtime(const fs::path& path)
 {
     struct stat status {};
@@ -77,20 +66,12 @@ void expect_stopped(const Scene& s, const RunResult& result, const std::string& 
     EXPECT_EQ(s.stamp(), std::nullopt);
 }
 
-std::string question(const std::string& message)
-{
-    return "*ERROR: " + message + "\nDo you wish to continue anyway?";
-}
-
 // The line of a patch built and verified, but not put in place after an
 // earlier failure of the run.
 std::string not_replaced(const std::string& path)
 {
     return "!!! '" + path + "' not replaced, as an earlier entry failed\n";
 }
-
-// The progress of one copy that moves its bytes in one chunk.
-std::string one_chunk(long origin) { return progress(origin) + progress_wipe; }
 
 const Bytes kOld10 = bytes_of("abcdefghij");
 

@@ -36,8 +36,6 @@ const std::vector<PatchOp> kGameOps = {PatchOp::copy(0, 3), PatchOp::insert(byte
 const Bytes kNewGame = bytes_of("abcXYghij");
 const Bytes kNewData = sample(70000, 4);
 
-std::string one_chunk(long origin) { return progress(origin) + progress_wipe; }
-
 // Every kind of command in front of the two the temp file may complete, so
 // that the look through the archive passes over each, data included, and
 // the run then starts again at the first command.

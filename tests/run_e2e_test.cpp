@@ -30,18 +30,8 @@ using vorn::maker::PatchOp;
 // 2023-11-14 22:13:20 UTC, a time every file system keeps.
 constexpr std::int32_t kTime = 1700000000;
 
-Bytes stamp_of(std::uint16_t number)
-{
-    return {static_cast<std::uint8_t>(number & 0xFF), static_cast<std::uint8_t>(number >> 8)};
-}
-
 // What the loop and add_file print for an Add whose content fits in one
 // chunk.
-std::string added(const std::string& name)
-{
-    return "Add   : " + name + "\n" + progress(0) + progress_wipe;
-}
-
 // A directory below base whose absolute path is exactly length bytes long,
 // made of components short enough for any file system.
 fs::path deep_directory(const fs::path& base, std::size_t length)

@@ -172,6 +172,28 @@ std::string progress(long figure)
 
 const std::string progress_wipe = "\r" + std::string(79, ' ') + "\r";
 
+std::string one_chunk(long origin) { return progress(origin) + progress_wipe; }
+
+std::string added(const std::string& name) { return "Add   : " + name + "\n" + one_chunk(0); }
+
+std::string question(const std::string& message)
+{
+    return "*ERROR: " + message + "\nDo you wish to continue anyway?";
+}
+
+Bytes stamp_of(std::uint16_t number)
+{
+    return {static_cast<std::uint8_t>(number & 0xFF), static_cast<std::uint8_t>(number >> 8)};
+}
+
+Bytes decoy(std::size_t n)
+{
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; i += 2)
+        bytes[i] = 0x16;
+    return bytes;
+}
+
 std::string dos_text(std::string_view text)
 {
     std::string out;

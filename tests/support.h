@@ -78,6 +78,20 @@ extern const std::string completion_line;
 std::string progress(long figure);
 extern const std::string progress_wipe;
 
+// What a copy that moves its bytes in one chunk prints; the lines of an
+// added file of one chunk; the question after an error message.
+std::string one_chunk(long origin);
+std::string added(const std::string& name);
+std::string question(const std::string& message);
+
+// The stamp's two bytes for a patch number.
+Bytes stamp_of(std::uint16_t number);
+
+// Data that reads as the code 22 wherever it is taken for a code, so that a
+// patcher which read passed-over data instead of moving past it stops with
+// an illegal-code message.
+Bytes decoy(std::size_t n);
+
 // What a DOS program's text-mode output makes of text, and the Windows
 // patcher's console too: every "\n" goes out as CR LF.
 std::string dos_text(std::string_view text);
