@@ -514,6 +514,12 @@ static int open_parent(const char *host, const char **name)
     return descriptor;
 }
 
+/* open_parent of the host path that path resolves to, in host. */
+static int open_entry(const char *path, char *host, const char **name)
+{
+    return resolve_host_path(path, host) != 0 ? -1 : open_parent(host, name);
+}
+
 int enter_target_directory(const char *dir)
 {
     char host[PATH_BUFFER_SIZE];
@@ -655,9 +661,9 @@ int create_file(const char *path, uint16_t attributes)
     char host[PATH_BUFFER_SIZE];
     const char *name;
     struct stat status;
-    if (SEAM_FAULT(FAULT_CREATE) || resolve_host_path(path, host) != 0)
+    if (SEAM_FAULT(FAULT_CREATE))
         return -1;
-    int dir = open_parent(host, &name);
+    int dir = open_entry(path, host, &name);
     if (dir < 0)
         return -1;
     NameSlot *names = slot_now(dir);
@@ -686,9 +692,7 @@ int can_create_file(const char *path)
     const char *name;
     struct stat status;
     SEAM_CALL();
-    if (resolve_host_path(path, host) != 0)
-        return -1;
-    int dir = open_parent(host, &name);
+    int dir = open_entry(path, host, &name);
     if (dir < 0)
         return -1;
     int refused = status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && refuses_writing(&status);
@@ -933,9 +937,9 @@ int remove_file(const char *path)
     char host[PATH_BUFFER_SIZE];
     const char *name;
     struct stat status;
-    if (SEAM_FAULT(FAULT_REMOVE) || resolve_host_path(path, host) != 0)
+    if (SEAM_FAULT(FAULT_REMOVE))
         return -1;
-    int dir = open_parent(host, &name);
+    int dir = open_entry(path, host, &name);
     if (dir < 0)
         return -1;
     NameSlot *names = slot_now(dir);
@@ -959,12 +963,8 @@ typedef struct Move {
 
 static int open_move(Move *move, const char *old_path, const char *new_path)
 {
-    move->old_dir = move->new_dir = -1;
-    if (resolve_host_path(old_path, move->old_host) != 0 ||
-        resolve_host_path(new_path, move->new_host) != 0)
-        return -1;
-    move->old_dir = open_parent(move->old_host, &move->old_name);
-    move->new_dir = open_parent(move->new_host, &move->new_name);
+    move->old_dir = open_entry(old_path, move->old_host, &move->old_name);
+    move->new_dir = open_entry(new_path, move->new_host, &move->new_name);
     return move->old_dir >= 0 && move->new_dir >= 0 ? 0 : -1;
 }
 
@@ -1060,9 +1060,9 @@ int set_file_time(const char *path, int32_t archive_time)
     char host[PATH_BUFFER_SIZE];
     const char *name;
     struct stat status;
-    if (SEAM_FAULT(FAULT_SET_TIME) || resolve_host_path(path, host) != 0)
+    if (SEAM_FAULT(FAULT_SET_TIME))
         return -1;
-    int dir = open_parent(host, &name);
+    int dir = open_entry(path, host, &name);
     if (dir < 0)
         return -1;
     struct timespec times[2] = {{archive_time, 0}, {archive_time, 0}};
@@ -1080,9 +1080,7 @@ int make_directory(const char *path)
     char host[PATH_BUFFER_SIZE];
     const char *name;
     SEAM_CALL();
-    if (resolve_host_path(path, host) != 0)
-        return -1;
-    int dir = open_parent(host, &name);
+    int dir = open_entry(path, host, &name);
     if (dir < 0)
         return -1;
     NameSlot *names = slot_now(dir);
