@@ -235,6 +235,86 @@ TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFindsOnLongerFiles)
     }
 }
 
+// The fewest body bytes that rebuild new_data, for files too long for the
+// exhaustive search: the longest match at each position of new_data from a
+// plain sorted list of old_data's suffixes, then every copy of every length
+// up to it and every insert tried, forwards.
+std::uint64_t reference_minimum(const Bytes& old_data, const Bytes& new_data)
+{
+    const std::size_t n = old_data.size();
+    const std::size_t m = new_data.size();
+    const auto common = [&](std::size_t s, std::size_t i) {
+        std::size_t k = 0;
+        while (s + k < n && i + k < m && old_data[s + k] == new_data[i + k])
+            ++k;
+        return k;
+    };
+    std::vector<std::size_t> suffixes(n);
+    for (std::size_t s = 0; s < n; ++s)
+        suffixes[s] = s;
+    std::sort(suffixes.begin(), suffixes.end(), [&](std::size_t x, std::size_t y) {
+        return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(x), old_data.end(),
+                                            old_data.begin() + static_cast<std::ptrdiff_t>(y), old_data.end());
+    });
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max() / 2;
+    std::vector<std::uint64_t> best(m + 1, kNone);
+    best[0] = 0;
+    std::uint64_t run_base = kNone;  // min over s <= i of best[s] - s, offset by m
+    for (std::size_t i = 0; i <= m; ++i) {
+        if (i > 0)
+            best[i] = std::min(best[i], run_base + 6 + i - m);
+        run_base = std::min(run_base, best[i] + m - i);
+        if (i == m || n == 0)
+            continue;
+        // The longest match is with one of the two suffixes between which
+        // new_data[i..] sorts.
+        const auto place = std::lower_bound(suffixes.begin(), suffixes.end(), i, [&](std::size_t s, std::size_t at) {
+            return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(s), old_data.end(),
+                                                new_data.begin() + static_cast<std::ptrdiff_t>(at), new_data.end());
+        });
+        std::size_t longest = 0;
+        if (place != suffixes.end())
+            longest = common(*place, i);
+        if (place != suffixes.begin())
+            longest = std::max(longest, common(*(place - 1), i));
+        for (std::size_t length = 1; length <= longest; ++length)
+            best[i + length] = std::min(best[i + length], best[i] + 10);
+    }
+    return 12 + best[m] + 6;
+}
+
+// Files of several of the pieces that the exact method works in, with
+// matches across their edges, runs of one byte longer than the lengths it
+// tells unique prefixes apart up to, and blocks repeated many times over:
+// as small as the reference finds, on one thread or several.
+TEST(Delta, BodyIsAsSmallAsTheReferenceFindsOnFilesOfManyPieces)
+{
+    std::mt19937 rng(4);
+    const Bytes random_old = random_bytes(rng, 150'000, 256);
+    Bytes runs_old;
+    for (int k = 0; k < 40; ++k) {
+        const Bytes some = random_bytes(rng, 3'000, 256);
+        runs_old.insert(runs_old.end(), some.begin(), some.end());
+        runs_old.insert(runs_old.end(), 300 + 40 * static_cast<std::size_t>(k), std::uint8_t{0});
+    }
+    Bytes blocks_old;
+    const Bytes unit = random_bytes(rng, 700, 256);
+    for (int k = 0; k < 200; ++k)
+        blocks_old.insert(blocks_old.end(), unit.begin(), unit.end());
+    const Pair pairs[] = {
+        {"random bytes, edited", random_old, edited(random_old, rng, 400, 256, 300)},
+        {"runs of zeros, edited", runs_old, edited(runs_old, rng, 200, 256, 300)},
+        {"a repeated block, edited", blocks_old, edited(blocks_old, rng, 200, 256, 50)},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        const Delta delta = make_delta(pair.old_data, pair.new_data, kAmpleMemory);
+        EXPECT_FALSE(delta.bounded);
+        EXPECT_EQ(patch_body_size(delta.ops), reference_minimum(pair.old_data, pair.new_data));
+        expect_sound(pair.old_data, pair.new_data, delta, kAmpleMemory);
+    }
+}
+
 // Larger files, each with a few hundred edits: the exact method and the
 // bounded matcher both rebuild them, and the bounded matcher, which the
 // exact method can never beat, stays close to it.

@@ -36,19 +36,30 @@
 //      probe comparing from the common prefix already known with both ends
 //      of the range (never below l); then a walk up the LCP array finds
 //      the place, touching the text only where the common prefix grows.
-//    - step to i+1: drop the first byte.  The suffix at(i)+1 begins with
-//      new[i+1..i+M(i)), so the run of those M(i)-1 bytes is the ranks
-//      around ISA[at(i)+1] whose LCP stays at least M(i)-1.  A tree of
-//      minima over the LCP array (16 to a node) finds both of its ends in
-//      O(16 log16 n) steps, and a unique match, the usual case, in two
-//      reads.  Since M(i+1) >= M(i) - 1, nothing is lost.  When 2 bytes
-//      or fewer would be carried, i+1 starts afresh instead: the pair's
-//      run is the one the tree would find, or holds the place it would
-//      search for.
-//    Cost: a step is one tree search; a search O(log n) probes, each
-//    comparing at most M(i) - l + 1 bytes, where M(i) - l summed over all
-//    i is at most 2m.  O(m log n) for a new file of m bytes, after the
-//    O(n log n) sort and the O(n) LCP of an old file of n bytes.
+//    - carry to i+1: drop the first byte.  The suffix at(i)+1 begins with
+//      new[i+1..i+M(i)), l = M(i)-1 bytes, and since M(i+1) >= M(i) - 1
+//      nothing is lost; it stops at the same byte of new, E = i + M(i),
+//      so it can only be beaten by a suffix that begins with those l bytes
+//      and goes on with new[E].  Three things prove in turn that none
+//      does, each without a look at the ranks: a table U, in text order,
+//      of the length of the shortest prefix of each suffix that no other
+//      suffix begins with (one more than its LCP with either neighbour,
+//      up to 254), when U(at) <= l; the table of bits above, when old
+//      lacks the 4 bytes that end at E; a second one, of the runs of 8
+//      bytes, when old lacks the 8 that end at E and l >= 7.  Otherwise
+//      the run of the l bytes is the ranks around ISA[at] whose LCP stays
+//      at least l, which a tree of minima over the LCP array (16 to a
+//      node) finds in O(16 log16 n) steps, and it is searched as above.
+//      When 2 bytes or fewer would be carried, i+1 starts afresh instead:
+//      the pair's run is the one the tree would find, or holds the place
+//      it would search for.
+//    Cost: a step is at most one tree search; a search O(log n) probes,
+//    each comparing at most M(i) - l + 1 bytes, where M(i) - l summed over
+//    all i is at most 2m.  O(m log n) for a new file of m bytes, after the
+//    O(n log n) sort and the O(n) LCP of an old file of n bytes.  The
+//    passes that read one array in order and another at random (the LCP
+//    array's making, the tree's first look) ask for the random one's line
+//    some steps ahead, which on a large file takes most of their time off.
 //
 // 2. THE CHEAPEST BODY.  Dynamic programming over the positions j of new:
 //    A[j] = the cheapest body of new[0..j) whose last op is a copy (A[0] =
@@ -58,31 +69,42 @@
 //      A[j] = 10 + min { opt[i] : i < j <= reach(i) }
 //    Cutting the last byte off a body never makes it dearer, so opt never
 //    falls as j grows; and reach(i+1) >= reach(i).  Hence the best copy
-//    into j comes from the smallest i with reach(i) >= j, a pointer that
-//    only moves forwards: O(m).  A copy of fewer than 4 bytes from i into
-//    j gives A[j] = opt[i] + 10 > opt[i] + 6 + (j - i) >= B[j]: it neither
-//    ends the cheapest body into j nor starts a run after it, so where 1
-//    leaves such a match shorter, opt and every choice come out the same.
-//    Walking back from j = m rebuilds the ops;
-//    a run that starts after an insert would cost 6 more than growing it,
-//    so inserts always come out as one run, and no op is empty.  Ties go
-//    the same way every time: a copy before an insert at equal cost, a
-//    growing run before a new one, and of two places the lower ranked.
+//    into j comes from the smallest i with reach(i) >= j, a breakpoint: a
+//    position whose reach is further than that of every one before it.
+//    Only breakpoints are kept of the matches, as they are found: a bit
+//    for each position and the reach and place of each breakpoint (on
+//    real files one position in twenty or fewer).  Walking j forwards, the
+//    breakpoints before j that reach j are grouped by their opt; each has
+//    opt(i) <= A[i] <= opt(smallest) + 10, so there are at most 11 groups,
+//    and the first gives A[j]: O(m).  A copy of fewer than 4 bytes from i
+//    into j gives A[j] = opt[i] + 10 > opt[i] + 6 + (j - i) >= B[j]: it
+//    neither ends the cheapest body into j nor starts a run after it, so
+//    where 1 leaves such a match shorter, opt and every choice come out
+//    the same.  Two bits a position keep the choices; walking back from
+//    j = m rebuilds the ops, the breakpoint each copy comes from found by
+//    walking back over them as j falls.  A run that starts after an insert
+//    would cost 6 more than growing it, so inserts always come out as one
+//    run, and no op is empty.  Ties go the same way every time: a copy
+//    before an insert at equal cost, a growing run before a new one, and
+//    of two places the one carried on, or in a search the lower ranked.
 //
-//    Memory: SA, ISA and LCP, 4 bytes each per old byte, the tree, 1/15
-//    of LCP, the table of bits, 1/2 to 1 byte per old byte, and the pair
-//    table, 256 KiB; the matches, 8 bytes per new byte; then, once the
-//    index is gone, opt and the choices, 5 bytes per new byte.  Those
-//    arrays but the two tables are not cleared before they are written,
-//    and ask for huge pages: SA is sorted and read at random.
+//    Memory: SA, ISA and LCP, 4 bytes each per old byte, U, 1, the tree,
+//    1/15 of LCP, the two tables of bits, 1/2 to 1 byte per old byte each,
+//    and the pair table, 256 KiB; the breakpoints, an eighth of a byte
+//    per new byte and 8 bytes each (at most one a position); then, once the
+//    index is gone, the choices, a quarter of a byte per new byte.  The
+//    large arrays are not cleared before they are written, and ask for
+//    huge pages: SA is sorted and read at random.
 //
 //    Threads: the LCP and inverse arrays are built, and the matches
-//    found, in pieces of 64 KiB; a piece of new starts with nothing known.
-//    The calling thread takes pieces, and so does one more thread for each
-//    core that it finds free (Cores) while pieces remain.  The pieces are
-//    the same on any number of threads, and so are the ops.  The sort and
-//    the choosing run on one; the pair and bit tables are made beside the
-//    sort when a core is free.
+//    found, in pieces of 64 KiB; a piece of new starts with nothing known,
+//    and marks the breakpoints of its own (the choosing drops those that
+//    an earlier piece's match reaches past).  The calling thread takes
+//    pieces, and so does one more thread for each core that it finds free
+//    (Cores) while pieces remain.  The pieces are the same on any number
+//    of threads, and so are the ops.  The sort and the choosing run on
+//    one; the pair and bit tables are made beside the sort when a core is
+//    free.
 //
 // 3. BOUNDED MEMORY.  When the suffix array and its companions, with both
 //    files, would not fit the memory limit, the matches come from an index
@@ -113,6 +135,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -243,6 +266,17 @@ private:
 // The work of the exact method is cut at multiples of this many bytes.
 constexpr std::size_t kPiece = std::size_t{1} << 16;
 
+// Passes that go through one array in order and another at random ask for
+// the random one's line this many steps ahead, so that its misses overlap
+// rather than follow one another.
+constexpr std::size_t kAhead = 16;
+
+template <class T>
+void fetch_ahead(const T* at)
+{
+    __builtin_prefetch(at);
+}
+
 // Runs main on this thread and, when it is worth a thread and a core is
 // free, beside on a thread of its own at the same time, otherwise after
 // main; either one's exception comes out here.
@@ -288,6 +322,48 @@ struct Matches {
     std::size_t count;
     Unset<std::uint32_t> reach;
     Unset<std::uint32_t> at;
+};
+
+// The cheapest body copies only from breakpoints, the positions of new
+// whose match reaches further than that of any position before them (step
+// 2 of the comment above), so the matcher hands on no more: for a stretch
+// of new, a bit for each position that is one (within the stretch: a
+// stretch that begins inside an earlier one's match may mark some that the
+// choosing then drops), and the match of each, in order.  Eight bytes a
+// breakpoint and a bit a position: even a file all of breakpoints takes
+// no more than its matches.
+struct Stretch {
+    struct Match {
+        std::uint32_t reach;
+        std::uint32_t at;
+    };
+
+    Stretch(std::size_t first_position, std::size_t positions)
+        : first(first_position), count(positions), marks((positions + 63) / 64)
+    {
+    }
+
+    bool marked(std::size_t k) const { return (marks[k / 64] >> (k % 64) & 1) != 0; }
+
+    // A breakpoint at position first + k, after any marked so far.
+    void add(std::size_t k, std::size_t reach, std::size_t at)
+    {
+        marks[k / 64] |= std::uint64_t{1} << (k % 64);
+        matches.push_back({static_cast<std::uint32_t>(reach), static_cast<std::uint32_t>(at)});
+    }
+
+    // Bytes that a stretch of this many positions takes at most.
+    static std::size_t bytes_for(std::size_t positions)
+    {
+        return positions / 8 + positions * sizeof(Match) * 65 / 64 + 1024;
+    }
+
+    std::size_t first;
+    std::size_t count;
+    std::vector<std::uint64_t> marks;
+    // In blocks that are never copied as they grow, so that a stretch of
+    // many breakpoints takes no more than bytes_for says.
+    std::deque<Match> matches;
 };
 
 // Minima over the LCP array, 16 entries to a node, up to a single root, to
@@ -393,7 +469,7 @@ private:
 // The suffix array of old with its inverse and LCP array.
 struct SuffixIndex {
     SuffixIndex(std::span<const std::uint8_t> text, Cores& cores)
-        : sa(text.size()), isa(text.size()), lcp(text.size())
+        : sa(text.size()), isa(text.size()), lcp(text.size()), unique(text.size())
     {
         const std::size_t n = text.size();
         if (divsufsort(text.data(), sa.data(), static_cast<saidx_t>(n)) != 0)
@@ -409,12 +485,17 @@ struct SuffixIndex {
         Unset<std::uint32_t>& plcp = isa;
         constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
         in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
-            for (std::size_t r = first; r < last; ++r)
+            for (std::size_t r = first; r < last; ++r) {
+                if (r + kAhead < last)
+                    fetch_ahead(&plcp[suffix(r + kAhead)]);
                 plcp[suffix(r)] = r == 0 ? kFirst : static_cast<std::uint32_t>(sa[r - 1]);
+            }
         });
         in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
             std::size_t h = 0;
             for (std::size_t q = first; q < last; ++q) {
+                if (q + kAhead < last && plcp[q + kAhead] != kFirst)
+                    fetch_ahead(text.data() + plcp[q + kAhead] + (h > kAhead ? h - kAhead : 0));
                 const std::uint32_t before = plcp[q];
                 if (before == kFirst)
                     h = 0;
@@ -426,18 +507,42 @@ struct SuffixIndex {
                     --h;
             }
         });
+        // The shortest unique prefix of suffix q is one byte longer than
+        // its common prefix with either neighbour; the one after a piece's
+        // last rank may be another thread's, already overwritten, so those
+        // are left to a pass of their own.
+        const auto unique_length = [](std::size_t before, std::size_t after) {
+            return static_cast<std::uint8_t>(std::min<std::size_t>(std::max(before, after) + 1, kUniqueUnknown));
+        };
         in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
             for (std::size_t r = first; r < last; ++r) {
+                if (r + kAhead < last) {
+                    fetch_ahead(&plcp[suffix(r + kAhead)]);
+                    fetch_ahead(&unique[suffix(r + kAhead)]);
+                }
                 const std::size_t q = suffix(r);
                 lcp[r] = plcp[q];
+                if (r + 1 < last)
+                    unique[q] = unique_length(lcp[r], plcp[suffix(r + 1)]);
                 isa[q] = static_cast<std::uint32_t>(r);
             }
         });
+        for (std::size_t r = kPiece - 1; r < n; r += kPiece)
+            unique[suffix(r)] = unique_length(lcp[r], r + 1 < n ? lcp[r + 1] : 0);
+        if (n % kPiece != 0)
+            unique[suffix(n - 1)] = unique_length(lcp[n - 1], 0);
     }
+
+    // A unique prefix this long or longer is not told apart.
+    static constexpr std::uint8_t kUniqueUnknown = 255;
 
     Unset<saidx_t> sa;
     Unset<std::uint32_t> isa;
     Unset<std::uint32_t> lcp;  // lcp[0] = 0
+    // In text order: the length of the shortest prefix of suffix q that no
+    // other suffix begins with, up to kUniqueUnknown, so that a match that
+    // goes on uniquely is told without a look at the ranks.
+    Unset<std::uint8_t> unique;
 };
 
 // The run of ranks of the suffixes of old that begin with each pair of
@@ -480,31 +585,37 @@ private:
     std::size_t lone_ = 0;
 };
 
-// The runs of kWorthCopying bytes that old holds, as one bit of a table for
-// each, set by a hash: a clear bit proves that no match worth a copy starts
-// where new holds such a run; a set bit may be another run's.  Four to
-// eight bits for each byte of old keep most bits clear.
-class QuadFilter {
+// The runs of kLength bytes that old holds, as one bit of a table for each,
+// set by a hash: a clear bit proves that old does not hold the run; a set
+// bit may be another run's.  Four to eight bits for each byte of old keep
+// most bits clear.  Of kWorthCopying bytes, it proves that no match worth a
+// copy starts where new holds such a run.
+template <std::size_t kLength>
+class RunFilter {
 public:
-    static_assert(kWorthCopying == sizeof(std::uint32_t));
+    using Run = std::conditional_t<kLength == 4, std::uint32_t, std::uint64_t>;
+    static_assert(kLength == sizeof(Run));
 
     static std::size_t bytes_for(std::size_t n) { return words_for(n) * sizeof(std::uint64_t); }
 
-    explicit QuadFilter(std::span<const std::uint8_t> text)
+    explicit RunFilter(std::span<const std::uint8_t> text)
         : shift_(64 - std::countr_zero(words_for(text.size()) * 64)), words_(words_for(text.size()))
     {
-        for (std::size_t s = 0; s + kWorthCopying <= text.size(); ++s) {
+        for (std::size_t s = 0; s + kLength <= text.size(); ++s) {
             const std::size_t bit = slot(text.data() + s);
             words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
         }
     }
 
-    // Whether old may hold the kWorthCopying bytes at run.
+    // Whether old may hold the kLength bytes at run.
     bool may_hold(const std::uint8_t* run) const
     {
         const std::size_t bit = slot(run);
         return (words_[bit / 64] >> (bit % 64) & 1) != 0;
     }
+
+    // Asks for the line that may_hold(run) will read.
+    void fetch(const std::uint8_t* run) const { fetch_ahead(&words_[slot(run) / 64]); }
 
 private:
     static std::size_t words_for(std::size_t n)
@@ -514,7 +625,7 @@ private:
 
     std::size_t slot(const std::uint8_t* run) const
     {
-        std::uint32_t value;
+        Run value;
         std::memcpy(&value, run, sizeof value);
         return fibonacci_slot(value, shift_);
     }
@@ -523,34 +634,35 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
-// Longest matches by the suffix array (step 1 of the comment above).
-Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                      Cores& cores)
+// Longest matches by the suffix array (step 1 of the comment above), the
+// breakpoints of each piece of kPiece positions.
+std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
+                                   std::span<const std::uint8_t> new_data, Cores& cores)
 {
     const std::size_t n = old_data.size();
     const std::size_t m = new_data.size();
-    Matches out(0, m);
-    if (n == 0) {
-        for (std::size_t i = 0; i < m; ++i) {
-            out.reach[i] = static_cast<std::uint32_t>(i);
-            out.at[i] = 0;
-        }
+    std::vector<Stretch> out;
+    for (std::size_t first = 0; first < m; first += kPiece)
+        out.emplace_back(first, std::min(kPiece, m - first));
+    if (n == 0)
         return out;
-    }
     // The sort takes one thread; the tables that read old alone are made
     // beside it.
     std::optional<SuffixIndex> made_index;
     std::optional<PairRuns> made_pairs;
-    std::optional<QuadFilter> made_quads;
+    std::optional<RunFilter<kWorthCopying>> made_quads;
+    std::optional<RunFilter<8>> made_octets;
     side_by_side(
         cores, n > kPiece, [&] { made_index.emplace(old_data, cores); },
         [&] {
             made_pairs.emplace(old_data);
             made_quads.emplace(old_data);
+            made_octets.emplace(old_data);
         });
     const SuffixIndex& index = *made_index;
     const PairRuns& pairs = *made_pairs;
-    const QuadFilter& quads = *made_quads;
+    const RunFilter<kWorthCopying>& quads = *made_quads;
+    const RunFilter<8>& octets = *made_octets;
     const LcpMinTree tree(index.lcp.view());
     const std::uint8_t* old_bytes = old_data.data();
     const std::uint8_t* new_bytes = new_data.data();
@@ -638,6 +750,8 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
 
     // Each piece of new starts afresh, with no byte known.
     in_pieces(m, kPiece, cores, [&](std::size_t first, std::size_t last) {
+        Stretch& found = out[first / kPiece];
+        std::size_t furthest = first;  // the reach of the piece's last breakpoint
         std::size_t lo = 0;  // the run of the suffixes that begin with new[i..i+l)
         std::size_t hi = 0;
         std::size_t l = 0;
@@ -665,29 +779,59 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
             }
             at = suffix(lo);
         };
+        // The end of the match found last, new[i + l], is where every match
+        // carried on from it stops too; it goes further only with a suffix
+        // of old that holds the bytes before that end and the end itself.
+        // Where old lacks the kWorthCopying bytes that end there, none
+        // does: such a match is carried to its last byte without a look at
+        // the ranks.  grows_below is the carried length below which it may.
+        std::size_t grows_below = 0;
+        const auto ends_at = [&](std::size_t end) {
+            if (end >= m || !quads.may_hold(new_bytes + end + 1 - kWorthCopying))
+                grows_below = 0;
+            else if (end >= 7 && !octets.may_hold(new_bytes + end - 7))
+                grows_below = 7;
+            else
+                grows_below = std::numeric_limits<std::size_t>::max();
+        };
         bool fresh = true;  // nothing carried from i - 1
         for (std::size_t i = first; i < last; ++i) {
             if (fresh) {
                 // Where the bits prove that no match worth a copy starts
-                // at i, rather than find how short it is, carry the one of
-                // i - 1, which keeps reach from falling.  The first place
-                // of a piece is searched, since the one before it is
-                // another piece's.
-                if (i > first && m - i >= kWorthCopying && !quads.may_hold(new_bytes + i)) {
-                    const std::size_t before = out.reach[i - 1];
-                    out.reach[i] = static_cast<std::uint32_t>(std::max(before, i));
-                    out.at[i] = before > i ? out.at[i - 1] + 1 : 0;
+                // at i, rather than find how short it is, take the one of
+                // i - 1 less a byte, which reaches no further: no
+                // breakpoint.  The first place of a piece is searched,
+                // since the one before it is another piece's.
+                if (m - i >= kWorthCopying + kAhead)
+                    quads.fetch(new_bytes + i + kAhead);
+                if (i > first && m - i >= kWorthCopying && !quads.may_hold(new_bytes + i))
                     continue;
-                }
                 restart(i);
+                if (lo == hi)
+                    l += common_prefix(old_bytes + at + l, new_bytes + i + l, std::min(n - at, m - i) - l);
+                else
+                    l = search(lo, hi, l, i, at);
+                ends_at(i + l);
+            } else if (l < grows_below) {
+                // Carried on from i - 1, the match stops where that one
+                // did unless old holds its l bytes more than once.
+                const std::uint8_t unique = index.unique[at];
+                if (unique > l || unique == SuffixIndex::kUniqueUnknown) {
+                    const std::size_t r = index.isa[at];
+                    lo = tree.last_below(r, static_cast<std::uint32_t>(l));
+                    hi = tree.next_below(r, static_cast<std::uint32_t>(l)) - 1;
+                    if (lo != hi) {
+                        const std::size_t carried = l;
+                        l = search(lo, hi, l, i, at);
+                        if (l > carried)
+                            ends_at(i + l);
+                    }
+                }
             }
-            if (lo == hi)
-                l += common_prefix(old_bytes + at + l, new_bytes + i + l,
-                                   std::min(n - at, m - i) - l);
-            else
-                l = search(lo, hi, l, i, at);
-            out.reach[i] = static_cast<std::uint32_t>(i + l);
-            out.at[i] = static_cast<std::uint32_t>(at);
+            if (i + l > furthest) {
+                furthest = i + l;
+                found.add(i - first, furthest, at);
+            }
             // Two bytes or fewer carried on: the pair's run is the one
             // the tree would find, or holds the place it would search for.
             fresh = l <= PairRuns::kDepth + 1;
@@ -695,9 +839,14 @@ Matches exact_matches(std::span<const std::uint8_t> old_data, std::span<const st
                 continue;
             --l;
             ++at;
-            const std::size_t r = index.isa[at];
-            lo = tree.last_below(r, static_cast<std::uint32_t>(l));
-            hi = tree.next_below(r, static_cast<std::uint32_t>(l)) - 1;
+            // Where the match, carried kAhead places on, will still be
+            // carried but no longer unique, the tree will look at the
+            // ranks around that place's.
+            if (l > kAhead && l - kAhead < grows_below && at + kAhead < n) {
+                const std::uint8_t later = index.unique[at + kAhead];
+                if (later > l - kAhead || later == SuffixIndex::kUniqueUnknown)
+                    fetch_ahead(&index.lcp[index.isa[at + kAhead]]);
+            }
         }
     });
     return out;
@@ -871,60 +1020,145 @@ Matches window_matches(std::span<const std::uint8_t> old_data, std::span<const s
     return out;
 }
 
-// The cheapest steps for the positions of matches (step 2 of the comment
-// above), as if they were a file of their own.
-std::vector<Step> cheapest_steps(const Matches& matches)
+// The breakpoints of the matches of a window.
+std::vector<Stretch> breakpoints_of(const Matches& matches)
 {
-    const std::size_t base = matches.first;
-    const std::size_t m = matches.count;
-    const std::span<const std::uint32_t> reach = matches.reach.view();
-    const auto local_reach = [&](std::size_t i) { return reach[i] - base; };
+    std::vector<Stretch> out;
+    Stretch& stretch = out.emplace_back(matches.first, matches.count);
+    std::size_t furthest = matches.first;
+    for (std::size_t k = 0; k < matches.count; ++k) {
+        if (matches.reach[k] > furthest) {
+            furthest = matches.reach[k];
+            stretch.add(k, furthest, matches.at[k]);
+        }
+    }
+    return out;
+}
+
+// The cheapest steps that build the stretches of new, in order and without
+// gaps, from their breakpoints (step 2 of the comment above), as if they
+// were a file of their own.
+std::vector<Step> cheapest_steps(std::vector<Stretch> stretches)
+{
+    if (stretches.empty())
+        return {};
+    const std::size_t base = stretches.front().first;
+    const std::size_t m = stretches.back().first + stretches.back().count - base;
     constexpr std::uint32_t kNever = std::numeric_limits<std::uint32_t>::max() / 2;
-    constexpr std::uint8_t kEndsInCopy = 1;   // opt[j] = A[j]
-    constexpr std::uint8_t kRunGrows = 2;     // B[j] = B[j-1] + 1
-    Unset<std::uint32_t> opt(m + 1);
-    Unset<std::uint8_t> how(m + 1);
-    opt[0] = 0;
-    how[0] = 0;
-    std::uint32_t a = 0;
-    std::uint32_t b = kNever;
-    std::size_t from = 0;  // the smallest i with reach(i) >= j
-    for (std::size_t j = 1; j <= m;) {
-        while (from < j && local_reach(from) < j)
-            ++from;
-        // Up to reach(from), each j takes its best copy from the same i.
-        const std::uint32_t copy = from < j ? opt[from] + kCopyCost : kNever;
-        for (const std::size_t until = from < j ? local_reach(from) : j; j <= until; ++j) {
+    constexpr unsigned kEndsInCopy = 1;   // opt[j] = A[j]
+    constexpr unsigned kRunGrows = 2;     // B[j] = B[j-1] + 1
+    // Two bits of choices for each j: all that is kept of the program.
+    std::vector<std::uint8_t> how(m / 4 + 1);
+    const auto choice = [&](std::size_t j) { return static_cast<unsigned>(how[j / 4] >> (j % 4 * 2)) & 3; };
+    // The breakpoints before j whose match reaches j, grouped by their opt,
+    // each group with the reach of its last: the best copy into j comes
+    // from the first.  Each of them has opt(i) <= A[i] <= opt(first) + 10,
+    // so there are at most 11 groups.
+    struct Group {
+        std::uint32_t opt;
+        std::size_t reach;
+    };
+    std::vector<Group> groups;
+    std::size_t front = 0;
+    std::uint32_t a = 0;  // A[j-1]
+    std::uint32_t b = kNever;  // B[j-1]
+    std::uint32_t opt = 0;  // opt[j-1]
+    std::size_t furthest = 0;
+    std::size_t j = 1;
+    for (Stretch& stretch : stretches) {
+        // Breakpoints that reach no further than an earlier stretch's are
+        // dropped as they come, the rest kept in place.
+        std::size_t next = 0;
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < stretch.count; ++k, ++j) {
+            if (stretch.marked(k)) {
+                const Stretch::Match match = stretch.matches[next++];
+                const std::size_t reach = match.reach - base;
+                if (reach <= furthest) {
+                    stretch.marks[k / 64] &= ~(std::uint64_t{1} << (k % 64));
+                } else {
+                    furthest = reach;
+                    stretch.matches[kept++] = match;
+                    if (front < groups.size() && groups.back().opt == opt) {
+                        groups.back().reach = reach;
+                    } else {
+                        if (front == groups.size()) {
+                            groups.clear();
+                            front = 0;
+                        }
+                        groups.push_back({opt, reach});
+                    }
+                }
+            }
+            while (front < groups.size() && groups[front].reach < j)
+                ++front;
             const std::uint32_t grow = b + 1;
             const std::uint32_t start = a + kInsertCost + 1;
             const bool grows = grow <= start;
             b = grows ? grow : start;
-            a = copy;
+            a = front < groups.size() ? groups[front].opt + kCopyCost : kNever;
             const bool copies = a <= b;
-            how[j] = (grows ? kRunGrows : 0) | (copies ? kEndsInCopy : 0);
-            opt[j] = copies ? a : b;
+            how[j / 4] |= static_cast<std::uint8_t>(((grows ? kRunGrows : 0) | (copies ? kEndsInCopy : 0))
+                                                    << (j % 4 * 2));
+            opt = copies ? a : b;
         }
+        stretch.matches.resize(kept);
     }
 
+    // Back from m: a copy into j comes from the first breakpoint whose
+    // match reaches j, which moves back only as j does.  The cursor is the
+    // breakpoint last taken, at position base + i of stretch s.
+    std::size_t s = stretches.size();
+    std::size_t e = 0;  // its match: stretches[s].matches[e]
+    std::size_t i = m;
+    // The breakpoint before the cursor, if there is one.
+    const auto before = [&](std::size_t& bs, std::size_t& be, std::size_t& bi) {
+        bs = s;
+        be = e;
+        bi = i;
+        for (;;) {
+            if (bs < stretches.size() && be > 0) {
+                const Stretch& stretch = stretches[bs];
+                std::size_t k = bi - (stretch.first - base);
+                // The marked bit before k: there is one, as be > 0.
+                std::size_t w = k / 64;
+                std::uint64_t word =
+                    k % 64 == 0 ? 0 : stretch.marks[w] & ((std::uint64_t{1} << (k % 64)) - 1);
+                while (word == 0)
+                    word = stretch.marks[--w];
+                k = w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(word));
+                --be;
+                bi = stretch.first - base + k;
+                return true;
+            }
+            if (bs == 0)
+                return false;
+            --bs;
+            be = stretches[bs].matches.size();
+            bi = stretches[bs].first - base + stretches[bs].count;
+        }
+    };
     std::vector<Step> steps;
-    std::size_t j = m;
-    bool copy = (how[m] & kEndsInCopy) != 0;
-    while (j > 0) {
+    std::size_t end = m;
+    bool copy = (choice(m) & kEndsInCopy) != 0;
+    while (end > 0) {
         if (copy) {
-            const auto i = static_cast<std::size_t>(
-                std::lower_bound(reach.begin(), reach.begin() + static_cast<std::ptrdiff_t>(j),
-                                 base + j) -
-                reach.begin());
-            steps.push_back({false, matches.at[i], static_cast<std::uint32_t>(j - i)});
-            j = i;
-            copy = (how[j] & kEndsInCopy) != 0;
+            for (std::size_t bs, be, bi; before(bs, be, bi) && stretches[bs].matches[be].reach - base >= end;) {
+                s = bs;
+                e = be;
+                i = bi;
+            }
+            const Stretch::Match& match = stretches[s].matches[e];
+            steps.push_back({false, match.at, static_cast<std::uint32_t>(end - i)});
+            end = i;
+            copy = (choice(end) & kEndsInCopy) != 0;
         } else {
-            const std::size_t end = j;
-            while ((how[j] & kRunGrows) != 0)
-                --j;
-            --j;  // the run starts after A[j]: a copy, or nothing at all
-            steps.push_back({true, static_cast<std::uint32_t>(base + j),
-                             static_cast<std::uint32_t>(end - j)});
+            const std::size_t last = end;
+            while ((choice(end) & kRunGrows) != 0)
+                --end;
+            --end;  // the run starts after A[end]: a copy, or nothing at all
+            steps.push_back({true, static_cast<std::uint32_t>(base + end),
+                             static_cast<std::uint32_t>(last - end)});
             copy = true;
         }
     }
@@ -995,13 +1229,17 @@ std::uint64_t empty_body_size() { return kBodyFrame; }
 
 std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
 {
-    const std::size_t matches = 2 * sizeof(std::uint32_t) * new_size;
-    const std::size_t index = old_size * (sizeof(saidx_t) + 2 * sizeof(std::uint32_t)) +
+    std::size_t breakpoints = 0;
+    for (std::size_t first = 0; first < new_size; first += kPiece)
+        breakpoints += Stretch::bytes_for(std::min(kPiece, new_size - first));
+    const std::size_t index = old_size * (sizeof(saidx_t) + 2 * sizeof(std::uint32_t) + 1) +
                               LcpMinTree::entries_above(old_size) * sizeof(std::uint32_t) +
-                              kSortScratch + PairRuns::kBytes + QuadFilter::bytes_for(old_size);
-    const std::size_t program = (new_size + 1) * (sizeof(std::uint32_t) + 1);
+                              kSortScratch + PairRuns::kBytes +
+                              RunFilter<kWorthCopying>::bytes_for(old_size) +
+                              RunFilter<8>::bytes_for(old_size);
+    const std::size_t choices = new_size / 4 + 1;
     // Both files' bytes are read whole, and stay resident.
-    return old_size + new_size + matches + std::max(index, program);
+    return old_size + new_size + breakpoints + std::max(index, choices);
 }
 
 InputPages::InputPages(std::span<const std::uint8_t> old_data,
@@ -1083,7 +1321,7 @@ bool stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::u
             carry = end == last && end > last - 1 && end_at + 1 < old_data.size()
                         ? static_cast<std::uint32_t>(end_at + 1)
                         : SampledIndex::kNone;
-            steps = cheapest_steps(matches);
+            steps = cheapest_steps(breakpoints_of(matches));
         }
         joiner.add(std::move(steps));
     }
