@@ -5,10 +5,10 @@ Debian, on this machine in this run.
 
     python3 bench/make_compare.py [--build-dir build] [--vorn PATH]
                                   [--cache ~/.cache/vorn-bench] [--pairs A,B]
-                                  [--markdown FILE] [--peers-only]
+                                  [--markdown FILE] [--jobs N] [--peers-only]
 
 For every pair it measures `vorn make OLD NEW -o PATCH --number 2 --quiet`
-(all cores) and the run of PATCH on a copy of OLD, and, for each file in
+(all cores, or -j N with --jobs N) and the run of PATCH on a copy of OLD, and, for each file in
 both trees whose content differs, `xdelta3 -e -9 -S none`, `xdelta3 -e -9`,
 `bsdiff` and `zstd -19 --long --patch-from` with their decoders.  A peer
 carries an added file raw (its whole size) and a deleted file for nothing;
@@ -416,12 +416,12 @@ def compare_applied(applied: Path, cs: ChangeSet) -> str:
     return "ok" if not problems else "; ".join(problems)
 
 
-def measure_vorn(vorn: Path, cs: ChangeSet, work: Path, timer: Timer) -> Result:
+def measure_vorn(vorn: Path, jobs: list, cs: ChangeSet, work: Path, timer: Timer) -> Result:
     res = Result("vorn make")
     patch = work / "PATCH.EXE"
     patch.unlink(missing_ok=True)
     res.build_s, res.build_kib = timer.run(
-        [vorn, "make", cs.old, cs.new, "-o", patch, "--number", "2", "--quiet"])
+        [vorn, "make", cs.old, cs.new, "-o", patch, "--number", "2", "--quiet", *jobs])
     res.raw = patch.stat().st_size
     res.packed = zstd_size(patch, timer)
     listing = subprocess.run([vorn, "list", patch, "--json"], check=True,
@@ -448,11 +448,11 @@ def measure_vorn(vorn: Path, cs: ChangeSet, work: Path, timer: Timer) -> Result:
     shutil.rmtree(applied)
     patch.unlink()
     if cs.changed:
-        res.changed_apply_s, res.changed_check = apply_changed_only(vorn, cs, work, timer)
+        res.changed_apply_s, res.changed_check = apply_changed_only(vorn, jobs, cs, work, timer)
     return res
 
 
-def apply_changed_only(vorn: Path, cs: ChangeSet, work: Path, timer: Timer):
+def apply_changed_only(vorn: Path, jobs: list, cs: ChangeSet, work: Path, timer: Timer):
     """A peer's decode rebuilds the changed files and nothing else; the same
     work for vorn is a patch of two trees that hold those files alone."""
     trees = work / "changed"
@@ -464,7 +464,7 @@ def apply_changed_only(vorn: Path, cs: ChangeSet, work: Path, timer: Timer):
             shutil.copy2(root / rel, dest)
     patch = trees / "PATCH.EXE"
     timer.run([vorn, "make", trees / "old", trees / "new", "-o", patch, "--number", "2",
-               "--quiet"])
+               "--quiet", *jobs])
     os.sync()
     seconds, _ = timer.run([patch, trees / "old"])
     differ = [rel for rel in cs.changed
@@ -572,9 +572,11 @@ def target_rows(runs):
                verdict(v.check == "ok") + ("" if v.check == "ok" else " " + v.check))
 
 
-def report(runs, timer):
-    out = [f"{len(runs)} pairs on {os.cpu_count()} cores; {timer.overhead * 1000:.2f} ms of "
-           "/usr/bin/time's own start taken off each timed command.", ""]
+def report(runs, timer, jobs):
+    cores = f"{jobs} of them" if jobs else "all of them"
+    out = [f"{len(runs)} pairs on {os.cpu_count()} cores (vorn make on {cores}); "
+           f"{timer.overhead * 1000:.2f} ms of /usr/bin/time's own start taken off each timed "
+           "command.", ""]
     out += [f"- {run.pair.name}: {run.pair.why}" for run in runs] + [""]
     out += ["Releases: files changed / added / deleted / same; content under another name: "
             "new files whose whole content an old file holds under another name, and bytes of "
@@ -600,7 +602,7 @@ def report(runs, timer):
                       limits), ""]
     out += ["Targets, vorn / the better of the two xdelta3 runs: the size after zstd -19 "
             "(exempt where content moves between files; the archive alone, without the stub, "
-            "in brackets), the build time (vorn on all cores, xdelta3 summed over the files), "
+            f"in brackets), the build time (vorn on {cores}, xdelta3 summed over the files), "
             "the apply time of the changed files (a patch of those files alone, as the decode "
             "rebuilds them and nothing else; the run of the whole patch, which also adds, "
             "deletes and touches files, in brackets), the patch executable's peak memory, and "
@@ -629,6 +631,8 @@ def main():
     ap.add_argument("--pairs", help="comma-separated pair names (default: all): "
                     + ", ".join(p.name for p in PAIRS))
     ap.add_argument("--markdown", type=Path, help="also write the report here")
+    ap.add_argument("--jobs", type=int,
+                    help="cores vorn make works on, passed as -j (default: all of them)")
     ap.add_argument("--peers-only", action="store_true",
                     help="measure the peers alone, the vorn column left pending")
     args = ap.parse_args()
@@ -644,6 +648,7 @@ def main():
             fail(f"unknown pair among {args.pairs}")
     install_peers()
     cache = args.cache.expanduser().resolve()
+    jobs = ["-j", str(args.jobs)] if args.jobs else []
 
     with tempfile.TemporaryDirectory(prefix="vorn-compare-") as tmp:
         work = Path(tmp)
@@ -658,13 +663,13 @@ def main():
             result = None
             if not args.peers_only:
                 log("  vorn make")
-                result = measure_vorn(vorn, cs, work, timer)
+                result = measure_vorn(vorn, jobs, cs, work, timer)
             peers = []
             for peer in PEERS:
                 log(f"  {peer}")
                 peers.append(measure_peer(peer, cs, work, timer))
             runs.append(PairRun(pair, cs, moves, result, peers))
-        text = report(runs, timer)
+        text = report(runs, timer, args.jobs)
     print(text)
     if args.markdown:
         args.markdown.write_text(text)

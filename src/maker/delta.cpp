@@ -602,6 +602,8 @@ public:
         : shift_(64 - std::countr_zero(words_for(text.size()) * 64)), words_(words_for(text.size()))
     {
         for (std::size_t s = 0; s + kLength <= text.size(); ++s) {
+            if (s + kLength + kAhead <= text.size())
+                fetch(text.data() + s + kAhead);
             const std::size_t bit = slot(text.data() + s);
             words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
         }
@@ -785,14 +787,30 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
         // Where old lacks the kWorthCopying bytes that end there, none
         // does: such a match is carried to its last byte without a look at
         // the ranks.  grows_below is the carried length below which it may.
+        // The bits are read only when a carried match is first found not
+        // unique, their lines asked for as the match is found.
+        constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
         std::size_t grows_below = 0;
-        const auto ends_at = [&](std::size_t end) {
-            if (end >= m || !quads.may_hold(new_bytes + end + 1 - kWorthCopying))
-                grows_below = 0;
-            else if (end >= 7 && !octets.may_hold(new_bytes + end - 7))
-                grows_below = 7;
-            else
-                grows_below = std::numeric_limits<std::size_t>::max();
+        std::size_t end = 0;
+        const auto ends_at = [&](std::size_t match_end) {
+            end = match_end;
+            grows_below = kUnknown;
+            if (end < m) {
+                quads.fetch(new_bytes + end + 1 - kWorthCopying);
+                if (end >= 7)
+                    octets.fetch(new_bytes + end - 7);
+            }
+        };
+        const auto may_grow = [&](std::size_t carried) {
+            if (grows_below == kUnknown) {
+                if (end >= m || !quads.may_hold(new_bytes + end + 1 - kWorthCopying))
+                    grows_below = 0;
+                else if (end >= 7 && !octets.may_hold(new_bytes + end - 7))
+                    grows_below = 7;
+                else
+                    grows_below = kUnknown - 1;
+            }
+            return carried < grows_below;
         };
         bool fresh = true;  // nothing carried from i - 1
         for (std::size_t i = first; i < last; ++i) {
@@ -812,11 +830,11 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
                 else
                     l = search(lo, hi, l, i, at);
                 ends_at(i + l);
-            } else if (l < grows_below) {
+            } else {
                 // Carried on from i - 1, the match stops where that one
                 // did unless old holds its l bytes more than once.
                 const std::uint8_t unique = index.unique[at];
-                if (unique > l || unique == SuffixIndex::kUniqueUnknown) {
+                if ((unique > l || unique == SuffixIndex::kUniqueUnknown) && may_grow(l)) {
                     const std::size_t r = index.isa[at];
                     lo = tree.last_below(r, static_cast<std::uint32_t>(l));
                     hi = tree.next_below(r, static_cast<std::uint32_t>(l)) - 1;
@@ -840,8 +858,8 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
             --l;
             ++at;
             // Where the match, carried kAhead places on, will still be
-            // carried but no longer unique, the tree will look at the
-            // ranks around that place's.
+            // carried but no longer unique, the tree may look at the ranks
+            // around that place's.
             if (l > kAhead && l - kAhead < grows_below && at + kAhead < n) {
                 const std::uint8_t later = index.unique[at + kAhead];
                 if (later > l - kAhead || later == SuffixIndex::kUniqueUnknown)
