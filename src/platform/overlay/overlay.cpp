@@ -80,6 +80,55 @@ std::uint64_t new_block()
     return at;
 }
 
+// The bytes written last, held back until they fill a block, a write goes
+// elsewhere, something reads them or their file is closed: the patcher
+// writes a rebuilt file a copy at a time, mostly a few dozen bytes, and a
+// system call for each would cost more than the run itself.
+struct HeldBack {
+    std::uint64_t at = 0;  // where in the work file they go
+    std::size_t length = 0;
+    std::uint8_t bytes[kBlock];
+};
+
+HeldBack held_back;
+
+void write_held_back()
+{
+    std::size_t done = 0;
+    while (done < held_back.length) {
+        const ssize_t put = pwrite(work_file(), held_back.bytes + done, held_back.length - done,
+                                   static_cast<off_t>(held_back.at + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            throw std::system_error(put < 0 ? errno : ENOSPC, std::generic_category(),
+                                    "cannot write the simulator's work file");
+        done += static_cast<std::size_t>(put);
+    }
+    held_back.length = 0;
+}
+
+// count bytes at at in the work file, within one block.
+void write_work(std::uint64_t at, const std::uint8_t* in, std::size_t count)
+{
+    if (held_back.length > 0 &&
+        (at != held_back.at + held_back.length || held_back.length + count > kBlock))
+        write_held_back();
+    if (held_back.length == 0)
+        held_back.at = at;
+    std::memcpy(held_back.bytes + held_back.length, in, count);
+    held_back.length += count;
+}
+
+// Writes out what is held back where a read of [at, at + count) of the
+// work file would miss it.
+void make_readable(std::uint64_t at, std::size_t count)
+{
+    if (held_back.length > 0 && at < held_back.at + held_back.length &&
+        held_back.at < at + count)
+        write_held_back();
+}
+
 // The name Samba keeps the DOS attribute byte under, as hex text.
 constexpr const char* kDosAttributeName = "user.DOSATTRIB";
 // As under a FILES= limit, and as the native backend allows.
@@ -801,6 +850,7 @@ std::size_t Content::read(std::uint64_t at, std::uint8_t* out, std::size_t count
         const std::uint64_t within = at % kBlock;
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>({count - done, kBlock - within, size_ - at}));
+        make_readable(blocks_[block] + within, n);
         const ssize_t got = pread(work_file(), out + done, n,
                                   static_cast<off_t>(blocks_[block] + within));
         if (got < 0 && errno == EINTR)
@@ -823,12 +873,7 @@ void Content::write(std::uint64_t at, const std::uint8_t* in, std::size_t count)
         while (blocks_.size() <= block)
             blocks_.push_back(new_block());
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock - within));
-        const ssize_t put = pwrite(work_file(), in, n, static_cast<off_t>(blocks_[block] + within));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put != static_cast<ssize_t>(n))
-            throw std::system_error(put < 0 ? errno : ENOSPC, std::generic_category(),
-                                    "cannot write the simulator's work file");
+        write_work(blocks_[block] + within, in, n);
         in += n;
         at += n;
         count -= n;
@@ -993,6 +1038,10 @@ int close_handle(int handle)
     if (const auto found = s.files.find(handle); found != s.files.end()) {
         if (found->second.descriptor >= 0)
             close(found->second.descriptor);
+        // A work file that cannot take the bytes fails the file they were
+        // written to, not a later one.
+        if (found->second.writable)
+            write_held_back();
         s.files.erase(found);
         result = 0;
     }
@@ -1185,9 +1234,14 @@ void console_print(const char* format, ...)
     va_start(arguments, format);
     va_list again;
     va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    // Formatted once where it fits a line, as the progress a patch prints
+    // for every step does; a longer text is measured first.
+    char line[256];
+    const int length = std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    if (length > 0) {
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+        output.append(line, static_cast<std::size_t>(length));
+    } else if (length > 0) {
         const std::size_t at = output.size();
         output.resize(at + static_cast<std::size_t>(length) + 1);
         std::vsnprintf(output.data() + at, static_cast<std::size_t>(length) + 1, format, again);

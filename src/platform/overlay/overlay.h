@@ -98,8 +98,9 @@ const std::string& console_output();
 // A created file's bytes.  They lie in one work file on disk that every
 // Content of the process shares, a block of 64 KiB at a time, so that a
 // run that adds or rebuilds files of any size holds no more of them in
-// memory than their blocks' places (the page cache keeps what it likes):
-// the simulator runs inside vorn make, whose memory --memory bounds.
+// memory than their blocks' places and the one block's worth of the bytes
+// written last, which wait to go out together (the page cache keeps what it
+// likes): the simulator runs inside vorn make, whose memory --memory bounds.
 class Content {
 public:
     std::uint64_t size() const { return size_; }
