@@ -210,6 +210,19 @@ TEST(Prediction, EqualsTheRealRunInOutputStatusAndTree)
              w.end();
          },
          "", 1},
+        // The messages that print a code with %04x, one for each kind.
+        {"a patch list that ends in a command",
+         [](const Before& s) { s.put("A.DAT", "abc"); },
+         [](ArchiveWriter& w) {
+             w.code(2).counted_name("A.DAT").patch_header(kTime, 3).patch_copy(0, 3).u16(1);
+         },
+         "", 21},
+        {"a patch list with a code of no command",
+         [](const Before& s) { s.put("A.DAT", "abc"); },
+         [](ArchiveWriter& w) {
+             w.code(2).counted_name("A.DAT").patch_header(kTime, 3).patch_copy(0, 3).u16(0xBEEF);
+         },
+         "", 21},
         {"an archive cut short inside an add", [](const Before& s) { s.put("A.TXT", "a"); },
          [](ArchiveWriter& w) {
              w.remove("A.TXT").code(0).counted_name("CUT.TXT").i32(kTime).u32(10);

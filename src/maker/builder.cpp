@@ -426,12 +426,19 @@ public:
                     fail("inserts the new file's bytes from " + std::to_string(step.offset) +
                          " at offset " + std::to_string(at_));
                 pieces_.patch_insert_length(step.length);
-                flush();
+                // Most inserts are a few bytes between two copies: they wait
+                // with the fields for one write; a long one goes straight on.
+                const bool held = step.length < kFlushAt;
+                if (!held)
+                    flush();
                 for (std::uint64_t done = 0; done < step.length; done += kCheckPiece) {
                     const std::span<const std::uint8_t> piece = expected.subspan(
                         done, std::min<std::uint64_t>(kCheckPiece, step.length - done));
                     pages_.read(piece.data(), piece.size());
-                    spill_.write(piece);
+                    if (held)
+                        pieces_.raw(piece);
+                    else
+                        spill_.write(piece);
                     crc_ = crc32_z(crc_, piece.data(), piece.size());
                 }
             } else {

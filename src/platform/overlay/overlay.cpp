@@ -80,6 +80,73 @@ std::uint64_t new_block()
     return at;
 }
 
+// The bytes written last, held back until they fill a block, a write goes
+// elsewhere, something reads them or their file is closed: the patcher
+// writes a rebuilt file a copy at a time, mostly a few dozen bytes, and
+// between the copies its progress line, so that a system call for each
+// would cost more than the run itself.  A few runs of them are held at
+// once, the one written to least recently going out first.
+struct HeldBack {
+    std::uint64_t at = 0;  // where in the work file they go
+    std::size_t length = 0;
+    std::uint64_t last_written = 0;
+    std::uint8_t bytes[kBlock];
+};
+
+HeldBack held_back[4];
+std::uint64_t writes_held = 0;
+
+void write_out(HeldBack& held)
+{
+    std::size_t done = 0;
+    while (done < held.length) {
+        const ssize_t put = pwrite(work_file(), held.bytes + done, held.length - done,
+                                   static_cast<off_t>(held.at + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            throw std::system_error(put < 0 ? errno : ENOSPC, std::generic_category(),
+                                    "cannot write the simulator's work file");
+        done += static_cast<std::size_t>(put);
+    }
+    held.length = 0;
+}
+
+void write_held_back()
+{
+    for (HeldBack& held : held_back)
+        write_out(held);
+}
+
+// count bytes at at in the work file, within one block.
+void write_work(std::uint64_t at, const std::uint8_t* in, std::size_t count)
+{
+    HeldBack* into = nullptr;
+    for (HeldBack& held : held_back)
+        if (held.length > 0 && at == held.at + held.length)
+            into = &held;
+    if (into != nullptr && into->length + count > kBlock) {
+        write_out(*into);
+    } else if (into == nullptr) {
+        into = std::ranges::min_element(held_back, {}, &HeldBack::last_written);
+        write_out(*into);
+    }
+    if (into->length == 0)
+        into->at = at;
+    std::memcpy(into->bytes + into->length, in, count);
+    into->length += count;
+    into->last_written = ++writes_held;
+}
+
+// Writes out what is held back where a read of [at, at + count) of the
+// work file would miss it.
+void make_readable(std::uint64_t at, std::size_t count)
+{
+    for (HeldBack& held : held_back)
+        if (held.length > 0 && at < held.at + held.length && held.at < at + count)
+            write_out(held);
+}
+
 // The name Samba keeps the DOS attribute byte under, as hex text.
 constexpr const char* kDosAttributeName = "user.DOSATTRIB";
 // As under a FILES= limit, and as the native backend allows.
@@ -178,7 +245,9 @@ struct State {
     Options options;
     EndHandler end_handler = nullptr;
     std::vector<Event> events;
-    std::string output;
+    // In the work file, as a created file's bytes are: a patch prints a
+    // progress line for every step, and a large one takes many.
+    Content output;
     std::unordered_map<std::string, Directory> directories;
     std::string cwd;          // the run's current directory, a host path
     std::string target;       // the target directory as the run named it, once entered
@@ -707,7 +776,13 @@ void set_end_handler(EndHandler handler) { state().end_handler = handler; }
 
 const std::vector<Event>& record() { return state().events; }
 
-const std::string& console_output() { return state().output; }
+std::string console_output()
+{
+    const Content& output = state().output;
+    std::string text(output.size(), '\0');
+    output.read(0, reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    return text;
+}
 
 void TreeEntry::read_content(const std::function<void(std::span<const std::uint8_t>)>& take) const
 {
@@ -801,6 +876,7 @@ std::size_t Content::read(std::uint64_t at, std::uint8_t* out, std::size_t count
         const std::uint64_t within = at % kBlock;
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>({count - done, kBlock - within, size_ - at}));
+        make_readable(blocks_[block] + within, n);
         const ssize_t got = pread(work_file(), out + done, n,
                                   static_cast<off_t>(blocks_[block] + within));
         if (got < 0 && errno == EINTR)
@@ -823,12 +899,7 @@ void Content::write(std::uint64_t at, const std::uint8_t* in, std::size_t count)
         while (blocks_.size() <= block)
             blocks_.push_back(new_block());
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock - within));
-        const ssize_t put = pwrite(work_file(), in, n, static_cast<off_t>(blocks_[block] + within));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put != static_cast<ssize_t>(n))
-            throw std::system_error(put < 0 ? errno : ENOSPC, std::generic_category(),
-                                    "cannot write the simulator's work file");
+        write_work(blocks_[block] + within, in, n);
         in += n;
         at += n;
         count -= n;
@@ -993,6 +1064,10 @@ int close_handle(int handle)
     if (const auto found = s.files.find(handle); found != s.files.end()) {
         if (found->second.descriptor >= 0)
             close(found->second.descriptor);
+        // A work file that cannot take the bytes fails the file they were
+        // written to, not a later one.
+        if (found->second.writable)
+            write_held_back();
         s.files.erase(found);
         result = 0;
     }
@@ -1178,20 +1253,132 @@ int find_next(FindRecord* record)
     return noted(std::move(event), result);
 }
 
+namespace {
+
+// Text as the C library's vsnprintf makes it of the conversions the core
+// prints with: %d and %x of an int, %ld and %lx of a long, %s and %%; a
+// number may have the 0 flag, and each a width, of digits or *.  The
+// length, or -1 for a format beyond those or text that does not fit
+// size, which vsnprintf then makes: the C library's machinery costs more
+// than the run for the progress line that a patch prints at every step.
+int format_line(char* out, std::size_t size, const char* format, va_list arguments)
+{
+    std::size_t n = 0;
+    const auto put = [&](const char* text, std::size_t length) {
+        if (n + length >= size)
+            return false;
+        std::memcpy(out + n, text, length);
+        n += length;
+        return true;
+    };
+    const auto pad = [&](char c, std::size_t times) {
+        if (n + times >= size)
+            return false;
+        std::memset(out + n, c, times);
+        n += times;
+        return true;
+    };
+    for (const char* p = format; *p != '\0'; p++) {
+        if (*p != '%') {
+            if (!put(p, 1))
+                return -1;
+            continue;
+        }
+        p++;
+        const bool zero = *p == '0';
+        if (zero)
+            p++;
+        int width = 0;
+        if (*p == '*') {
+            width = va_arg(arguments, int);
+            p++;
+            if (width < 0)
+                return -1;
+        } else {
+            for (; *p >= '0' && *p <= '9'; p++)
+                width = width * 10 + (*p - '0');
+        }
+        const bool is_long = *p == 'l';
+        if (is_long)
+            p++;
+        char digits[24];
+        char* const digits_end = digits + sizeof digits;
+        char* first = digits_end;
+        const char* text = nullptr;
+        bool negative = false;
+        switch (*p) {
+        case 'd': {
+            const long value = is_long ? va_arg(arguments, long) : va_arg(arguments, int);
+            negative = value < 0;
+            unsigned long magnitude = static_cast<unsigned long>(value);
+            if (negative)
+                magnitude = 0UL - magnitude;
+            do {
+                *--first = static_cast<char>('0' + magnitude % 10);
+                magnitude /= 10;
+            } while (magnitude != 0);
+            break;
+        }
+        case 'x': {
+            unsigned long value = is_long ? va_arg(arguments, unsigned long)
+                                          : va_arg(arguments, unsigned int);
+            do {
+                *--first = "0123456789abcdef"[value % 16];
+                value /= 16;
+            } while (value != 0);
+            break;
+        }
+        case 's':
+            text = va_arg(arguments, const char*);
+            if (zero || is_long || text == nullptr)
+                return -1;
+            break;
+        case '%':
+            if (zero || width != 0 || is_long || !put(p, 1))
+                return -1;
+            continue;
+        default:
+            return -1;
+        }
+        const std::size_t length = text != nullptr ? std::strlen(text)
+                                                   : static_cast<std::size_t>(digits_end - first);
+        const std::size_t shown = length + (negative ? 1 : 0);
+        const std::size_t fill =
+            static_cast<std::size_t>(width) > shown ? static_cast<std::size_t>(width) - shown : 0;
+        if ((!zero && !pad(' ', fill)) || (negative && !put("-", 1)) || (zero && !pad('0', fill)) ||
+            !put(text != nullptr ? text : first, length))
+            return -1;
+    }
+    out[n] = '\0';
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
 void console_print(const char* format, ...)
 {
-    std::string& output = state().output;
+    Content& output = state().output;
     va_list arguments;
     va_start(arguments, format);
     va_list again;
     va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    char line[256];
+    const int length = format_line(line, sizeof line, format, arguments);
     va_end(arguments);
     if (length > 0) {
-        const std::size_t at = output.size();
-        output.resize(at + static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(output.data() + at, static_cast<std::size_t>(length) + 1, format, again);
-        output.resize(at + static_cast<std::size_t>(length));
+        output.write(output.size(), reinterpret_cast<const std::uint8_t*>(line),
+                     static_cast<std::size_t>(length));
+    } else if (length < 0) {
+        va_list measuring;
+        va_copy(measuring, again);
+        const int measured = std::vsnprintf(nullptr, 0, format, measuring);
+        va_end(measuring);
+        if (measured > 0) {
+            std::string text(static_cast<std::size_t>(measured) + 1, '\0');
+            std::vsnprintf(text.data(), text.size(), format, again);
+            output.write(output.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
+                         static_cast<std::size_t>(measured));
+        }
     }
     va_end(again);
     note(Call::console_print, 0);

@@ -92,14 +92,13 @@ using EndHandler = void (*)(int status);
 void set_end_handler(EndHandler handler);
 
 const std::vector<Event>& record();
-// Everything the core printed, byte for byte.
-const std::string& console_output();
 
 // A created file's bytes.  They lie in one work file on disk that every
 // Content of the process shares, a block of 64 KiB at a time, so that a
 // run that adds or rebuilds files of any size holds no more of them in
-// memory than their blocks' places (the page cache keeps what it likes):
-// the simulator runs inside vorn make, whose memory --memory bounds.
+// memory than their blocks' places and the one block's worth of the bytes
+// written last, which wait to go out together (the page cache keeps what it
+// likes): the simulator runs inside vorn make, whose memory --memory bounds.
 class Content {
 public:
     std::uint64_t size() const { return size_; }
@@ -116,6 +115,10 @@ private:
     std::vector<std::uint64_t> blocks_;  // where each block lies in the work file
     std::uint64_t size_ = 0;
 };
+
+// Everything the core printed, byte for byte (kept in the work file until
+// asked for, as a created file's bytes are).
+std::string console_output();
 
 // One entry of the view below a directory.
 struct TreeEntry {
