@@ -795,7 +795,7 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
         const auto ends_at = [&](std::size_t match_end) {
             end = match_end;
             grows_below = kUnknown;
-            if (end < m) {
+            if (end < m && end + 1 >= kWorthCopying) {
                 quads.fetch(new_bytes + end + 1 - kWorthCopying);
                 if (end >= 7)
                     octets.fetch(new_bytes + end - 7);
