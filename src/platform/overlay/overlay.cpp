@@ -656,6 +656,16 @@ Event about(Call call, const char* path, const Found& looked)
     return event;
 }
 
+// A call that names two paths: what it moves, and where to.
+Event about(Call call, const char* path, const Found& looked, const char* other,
+            const Found& other_looked)
+{
+    Event event = about(call, path, looked);
+    event.other = other;
+    event.other_look = look_of(other_looked);
+    return event;
+}
+
 int noted(Event event, int result)
 {
     event.result = result;
@@ -1094,12 +1104,7 @@ int rename_file(const char* old_path, const char* new_path)
 {
     const Resolved from = resolve(old_path);
     const Resolved to = resolve(new_path);
-    Event event;
-    event.call = Call::rename_file;
-    event.path = old_path;
-    event.other = new_path;
-    event.look = look_of(from.own);
-    event.other_look = look_of(to.own);
+    Event event = about(Call::rename_file, old_path, from.own, new_path, to.own);
     int result = -1;
     if (from.ok && to.ok && (from.own.kind == Kind::file || from.own.kind == Kind::link) &&
         to.own.kind == Kind::missing && may_change(from.parent) && may_change(to.parent)) {
@@ -1115,12 +1120,7 @@ int replace_file(const char* temp_path, const char* target_path)
 {
     const Resolved temp = resolve(temp_path);
     const Resolved target = resolve(target_path);
-    Event event;
-    event.call = Call::replace_file;
-    event.path = temp_path;
-    event.other = target_path;
-    event.look = look_of(temp.own);
-    event.other_look = look_of(target.own);
+    Event event = about(Call::replace_file, temp_path, temp.own, target_path, target.own);
     int result = -1;
     if (temp.ok && target.ok && temp.own.kind == Kind::file && writable_entry(target.own) &&
         may_change(temp.parent) && may_change(target.parent)) {
