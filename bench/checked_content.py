@@ -50,17 +50,10 @@ def apply_time(patch, old, work, runs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build-dir", type=Path, default=make_compare.REPO / "build")
-    ap.add_argument("--vorn", type=Path)
-    ap.add_argument("--cache", type=Path, default=Path.home() / ".cache" / "vorn-bench")
-    ap.add_argument("--pairs")
+    make_compare.add_tree_arguments(ap)
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
-    vorn = (args.vorn or args.build_dir / "vorn").resolve()
-    pairs = make_compare.PAIRS
-    if args.pairs:
-        pairs = [p for p in pairs if p.name in args.pairs.split(",")]
-    cache = args.cache.expanduser().resolve()
+    vorn, pairs, cache = make_compare.chosen(args)
     print("| pair | plain: adds / patches | plain adds: bytes | checked: bytes | more | "
           "plain: apply s | checked: apply s | unchecked adds left |")
     print("|---|---|---|---|---|---|---|---|")

@@ -621,6 +621,23 @@ def report(runs, timer, jobs):
     return "\n".join(out) + "\n"
 
 
+def add_tree_arguments(ap):
+    """The options of the scripts that run vorn on this script's pairs and cache."""
+    ap.add_argument("--build-dir", type=Path, default=REPO / "build")
+    ap.add_argument("--vorn", type=Path)
+    ap.add_argument("--cache", type=Path, default=Path.home() / ".cache" / "vorn-bench")
+    ap.add_argument("--pairs")
+
+
+def chosen(args):
+    """The vorn program, the pairs and the cache that add_tree_arguments' options name."""
+    vorn = (args.vorn or args.build_dir / "vorn").resolve()
+    pairs = PAIRS
+    if args.pairs:
+        pairs = [p for p in pairs if p.name in args.pairs.split(",")]
+    return vorn, pairs, args.cache.expanduser().resolve()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build-dir", type=Path, default=REPO / "build",

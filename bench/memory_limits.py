@@ -37,19 +37,12 @@ def run(vorn, old, new, patch, limit, jobs):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build-dir", type=Path, default=make_compare.REPO / "build")
-    ap.add_argument("--vorn", type=Path)
-    ap.add_argument("--cache", type=Path, default=Path.home() / ".cache" / "vorn-bench")
-    ap.add_argument("--pairs")
+    make_compare.add_tree_arguments(ap)
     ap.add_argument("--limits", default="256M,1G")
     ap.add_argument("--jobs", type=int, default=1)
     args = ap.parse_args()
-    vorn = (args.vorn or args.build_dir / "vorn").resolve()
-    pairs = make_compare.PAIRS
-    if args.pairs:
-        pairs = [p for p in pairs if p.name in args.pairs.split(",")]
+    vorn, pairs, cache = make_compare.chosen(args)
     limits = args.limits.split(",")
-    cache = args.cache.expanduser().resolve()
     print("| pair | largest file MiB | exact bytes | exact peak MiB | "
           + " | ".join(f"{m} bytes (+%) | {m} bounded files | {m} peak MiB | {m} s" for m in limits)
           + " | exact s |")
