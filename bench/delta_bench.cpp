@@ -37,7 +37,7 @@ int main(int argc, char** argv)
         std::uint64_t copies = 0;
         std::uint64_t inserted = 0;
         const auto start = std::chrono::steady_clock::now();
-        const bool bounded = vorn::maker::stream_delta(
+        const vorn::maker::Matcher matcher = vorn::maker::stream_delta(
             old_file.bytes(), new_file.bytes(), memory, cores, pages,
             [&](std::span<const vorn::maker::Step> steps) {
                 for (const vorn::maker::Step& s : steps) {
@@ -57,7 +57,10 @@ int main(int argc, char** argv)
             std::max(old_file.bytes().size(), new_file.bytes().size()));
         std::printf("%s: body %llu bytes, %llu copies, %llu inserted bytes; %.2f s; "
                     "peak %.1f MiB (%.1f bytes per byte of the larger file)\n",
-                    bounded ? "bounded" : "exact", static_cast<unsigned long long>(body),
+                    matcher == vorn::maker::Matcher::bounded   ? "bounded"
+                    : matcher == vorn::maker::Matcher::aligned ? "exact, aligned"
+                                                               : "exact, suffix array",
+                    static_cast<unsigned long long>(body),
                     static_cast<unsigned long long>(copies), static_cast<unsigned long long>(inserted),
                     seconds, peak / 1048576.0, peak / largest);
         return 0;

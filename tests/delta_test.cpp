@@ -77,14 +77,14 @@ void expect_sound(const Bytes& old_data, const Bytes& new_data, const Delta& del
     for (std::size_t threads : {1, 3}) {
         const Delta again = make_delta(old_data, new_data, memory_limit, threads);
         EXPECT_EQ(describe(again.ops), describe(delta.ops)) << threads << " threads";
-        EXPECT_EQ(again.bounded, delta.bounded);
+        EXPECT_EQ(again.matcher, delta.matcher);
     }
 }
 
 void expect_minimal(const Bytes& old_data, const Bytes& new_data)
 {
     const Delta delta = make_delta(old_data, new_data, kAmpleMemory);
-    EXPECT_FALSE(delta.bounded);
+    EXPECT_FALSE(delta.bounded());
     EXPECT_EQ(patch_body_size(delta.ops), exhaustive_minimum(old_data, new_data))
         << describe(delta.ops);
     expect_sound(old_data, new_data, delta, kAmpleMemory);
@@ -309,9 +309,91 @@ TEST(Delta, BodyIsAsSmallAsTheReferenceFindsOnFilesOfManyPieces)
     for (const Pair& pair : pairs) {
         SCOPED_TRACE(pair.name);
         const Delta delta = make_delta(pair.old_data, pair.new_data, kAmpleMemory);
-        EXPECT_FALSE(delta.bounded);
+        EXPECT_FALSE(delta.bounded());
         EXPECT_EQ(patch_body_size(delta.ops), reference_minimum(pair.old_data, pair.new_data));
         expect_sound(pair.old_data, pair.new_data, delta, kAmpleMemory);
+    }
+}
+
+// Text of words from a small vocabulary, lines indented by runs of spaces:
+// its runs of 4 and 8 bytes are found all over, as in source code.
+Bytes text_of_words(std::mt19937& rng, std::size_t size)
+{
+    static const char* const kWords[] = {"return", "const", "function", "value", "this.node", "=",
+                                         "if", "(", ")", "{", "}", ";", "name", "0", "1", "type"};
+    std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+    std::uniform_int_distribution<int> indent(0, 6);
+    std::string text;
+    while (text.size() < size) {
+        text += std::string(4 * static_cast<std::size_t>(indent(rng)), ' ');
+        for (int k = 0; k < 8; ++k)
+            text += std::string(kWords[word(rng)]) + " ";
+        text += "\n";
+    }
+    text.resize(size);
+    return bytes_of(text);
+}
+
+// Files that differ in a few places are matched along the places where
+// they line up, without the suffix array, and the body is as small as the
+// reference finds: edits whose new bytes old holds elsewhere, a block of
+// old repeated in new, text whose runs are found all over, and the ends of
+// the files changed.  Files that do not line up go to the suffix array.
+TEST(Delta, FilesThatLineUpAreMatchedAlongThemAsCheaplyAsTheReferenceFinds)
+{
+    std::mt19937 rng(5);
+    const Bytes text = text_of_words(rng, 30'000);
+    const Bytes bytes = random_bytes(rng, 40'000, 256);
+    Bytes blocks;
+    const Bytes unit = random_bytes(rng, 400, 256);
+    for (int k = 0; k < 20; ++k)
+        blocks.insert(blocks.end(), unit.begin(), unit.end());
+    Bytes ends_changed = text;
+    ends_changed.front() = '#';
+    ends_changed.back() = '#';
+    Bytes block_twice = bytes;
+    block_twice.insert(block_twice.begin() + 30'000, bytes.begin() + 1'000, bytes.begin() + 3'000);
+    Bytes lines_swapped = text;
+    std::rotate(lines_swapped.begin() + 20'000, lines_swapped.begin() + 20'700, lines_swapped.begin() + 22'000);
+    const struct {
+        const char* name;
+        Bytes old_data;
+        Bytes new_data;
+        Matcher matcher;
+    } pairs[] = {
+        {"text, a few edits", text, edited(text, rng, 12, 26, 40), Matcher::aligned},
+        {"text, pieces of old elsewhere", text, edited(text, rng, 6, 256, 300), Matcher::aligned},
+        {"text, lines moved", text, lines_swapped, Matcher::aligned},
+        {"text, first and last byte changed", text, ends_changed, Matcher::aligned},
+        {"bytes, a few edits", bytes, edited(bytes, rng, 20, 256, 60), Matcher::aligned},
+        {"bytes, a block of old twice", bytes, block_twice, Matcher::aligned},
+        {"a repeated block, edited", blocks, edited(blocks, rng, 8, 256, 30), Matcher::aligned},
+        {"unrelated bytes", bytes, random_bytes(rng, 40'000, 256), Matcher::suffix_array},
+        {"text, edited all over", text, edited(text, rng, 1'000, 26, 8), Matcher::suffix_array},
+    };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        const Delta delta = make_delta(pair.old_data, pair.new_data, kAmpleMemory);
+        EXPECT_EQ(delta.matcher, pair.matcher);
+        EXPECT_EQ(patch_body_size(delta.ops), reference_minimum(pair.old_data, pair.new_data));
+        expect_sound(pair.old_data, pair.new_data, delta, kAmpleMemory);
+    }
+}
+
+// Many small edited files, text and bytes of few values, where the first
+// matches found miss some that reach further and the doubts take several
+// rounds to settle: as small as the reference finds.
+TEST(Delta, BodyIsAsSmallAsTheReferenceFindsOnManyEditedFiles)
+{
+    for (int seed = 0; seed < 1300; ++seed) {
+        std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+        const std::size_t size = 500 + static_cast<std::size_t>(seed) % 3000;
+        const bool text = seed % 4 < 2;
+        const Bytes old_data = text ? text_of_words(rng, size) : random_bytes(rng, size, 2 + seed % 3);
+        const Bytes new_data = edited(old_data, rng, 1 + seed % 9, seed % 2 == 1 ? 26 : 3, 30);
+        const Delta delta = make_delta(old_data, new_data, kAmpleMemory);
+        ASSERT_EQ(patch_body_size(delta.ops), reference_minimum(old_data, new_data)) << "seed " << seed;
+        ASSERT_EQ(rebuild(old_data, delta.ops), new_data) << "seed " << seed;
     }
 }
 
@@ -336,14 +418,14 @@ TEST(Delta, BoundedMatcherRebuildsLargeFilesNearlyAsCompactly)
     for (const Pair& pair : pairs) {
         SCOPED_TRACE(pair.name);
         const Delta exact = make_delta(pair.old_data, pair.new_data, kAmpleMemory);
-        EXPECT_FALSE(exact.bounded);
+        EXPECT_FALSE(exact.bounded());
         expect_sound(pair.old_data, pair.new_data, exact, kAmpleMemory);
         const std::size_t just_short =
             exact_delta_memory(pair.old_data.size(), pair.new_data.size()) - 1;
         for (std::size_t limit : {std::size_t{0}, just_short}) {
             SCOPED_TRACE("memory limit " + std::to_string(limit));
             const Delta bounded = make_delta(pair.old_data, pair.new_data, limit);
-            EXPECT_TRUE(bounded.bounded);
+            EXPECT_TRUE(bounded.bounded());
             expect_sound(pair.old_data, pair.new_data, bounded, limit);
             EXPECT_LE(patch_body_size(exact.ops), patch_body_size(bounded.ops));
             EXPECT_LE(patch_body_size(bounded.ops), patch_body_size(exact.ops) * 3 / 2);
@@ -356,8 +438,8 @@ TEST(Delta, ExactMethodRunsWithinTheMemoryItStates)
     const Bytes old_data = bytes_of("the old file, the old file");
     const Bytes new_data = bytes_of("the new file, the old file");
     const std::size_t needed = exact_delta_memory(old_data.size(), new_data.size());
-    EXPECT_FALSE(make_delta(old_data, new_data, needed).bounded);
-    EXPECT_TRUE(make_delta(old_data, new_data, needed - 1).bounded);
+    EXPECT_FALSE(make_delta(old_data, new_data, needed).bounded());
+    EXPECT_TRUE(make_delta(old_data, new_data, needed - 1).bounded());
     EXPECT_LT(exact_delta_memory(1000, 1000), exact_delta_memory(2000, 1000));
     EXPECT_LT(exact_delta_memory(1000, 1000), exact_delta_memory(1000, 2000));
 }

@@ -644,7 +644,7 @@ private:
         BodyWriter body(spill, old_data, new_data, pages, job.name);
         body.header(archive_time(job.new_file->time), static_cast<std::uint32_t>(old_size));
         // The steps come out the same whatever the number of cores.
-        job.bounded = stream_delta(old_data.bytes(), new_data.bytes(), budget_.limit(), cores_,
+        job.bounded = Matcher::bounded == stream_delta(old_data.bytes(), new_data.bytes(), budget_.limit(), cores_,
                                    pages, [&](std::span<const Step> steps) { body.steps(steps); });
         job.crc = body.finish();
         // Ties go to the add, which does not depend on the old file at all.

@@ -124,6 +124,39 @@
 //    both inserts, or copies of adjacent old ranges, they become one.  The
 //    files' pages read are let go (InputPages) after a quarter of the
 //    limit, so that a file larger than memory is never resident whole.
+//
+// 4. FILES THAT LINE UP.  Most new files are old ones changed in a few
+//    places, and there sorting the whole old file costs far more than
+//    finding the matches, which lie where the files line up.  So the exact
+//    method first tries without the suffix array, and proves that what it
+//    finds is as good, else gives way to 1 (on one thread either way):
+//    - the matches come as in 3, the whole of new one window, from an index
+//      of every 8th position of old; a match that reaches further than any
+//      before is carried back to where it starts.  Their breakpoints give
+//      R(i), the furthest a match from i or before reaches, no more than
+//      the true one.  Where no match worth a copy from any i passes R(i),
+//      R is the true one, and the body chosen from it the cheapest.
+//    - two facts bound M.  M(i) <= M(x) + x - i for x >= i, as a match from
+//      i holds one from x.  And a match from x that passes R(x) and is
+//      worth a copy holds its first max(4, R(x) - x + 1) bytes, up to 8:
+//      the key of x.  A probe of x finds the longest match of new[x..]
+//      among the places of old that share its key, which is M(x) when it
+//      is at least the key, and otherwise M(x) < key.
+//    - in rounds: all of new starts in doubt.  In each run of positions in
+//      doubt that share one R(i), the last x with R(i) - x >= 7 is probed,
+//      which when it is no breakpoint bounds all before it, and each
+//      position after x.  A probe whose match passes R(x) is a breakpoint,
+//      carried back to where its match starts.  A position i stays in
+//      doubt while the least of x + M(x) over the probes x >= i passes
+//      both R(i) and i + 3; those are probed in the next round.  A round
+//      is one pass over old: a table of bits of the hashes of the keys'
+//      first 4 bytes turns most places away at once.
+//    - where more than one position in 1024 is a breakpoint, more than one
+//      in 32 is probed at once, the compares pass 4 words of 8 bytes per
+//      byte of the files, or doubts remain after 6 rounds, the files do not line up
+//      well enough: the suffix array does the job.
+//    On files that differ in a few places this is a few passes over them,
+//    in about one byte of memory per byte of old.
 #include "maker/delta.h"
 
 #include <divsufsort.h>
@@ -182,6 +215,17 @@ std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::siz
     while (k < limit && a[k] == b[k])
         ++k;
     return k;
+}
+
+// Of a word read from memory, the number its first k bytes make, 1 <= k <= 8.
+std::uint64_t cut_to(std::uint64_t word, std::size_t k)
+{
+    if (k == 8)
+        return word;
+    if constexpr (std::endian::native == std::endian::little)
+        return word & ((std::uint64_t{1} << (8 * k)) - 1);
+    else
+        return word >> (64 - 8 * k);
 }
 
 // The slot of hash h in a table of 2^(64 - shift) slots, by the top bits
@@ -889,6 +933,13 @@ constexpr std::size_t kKey = 8;
 constexpr std::size_t kCandidates = 16;
 constexpr std::size_t kLookAgain = 64;
 
+// The aligned method indexes every kAlignedSample-th place of old, and
+// probes the positions this close to where the match before them ends one
+// by one, in up to kRounds rounds.
+constexpr std::size_t kAlignedSample = 8;
+constexpr std::size_t kNear = 16;
+constexpr std::size_t kRounds = 6;
+
 BoundedPlan bounded_plan(std::size_t old_size, std::size_t new_size, std::size_t memory_limit)
 {
     constexpr std::size_t kFloor = std::size_t{1} << 16;
@@ -1051,6 +1102,339 @@ std::vector<Stretch> breakpoints_of(const Matches& matches)
         }
     }
     return out;
+}
+
+// A match that the aligned method found: new[position..reach) equals
+// old[at..).
+struct Break {
+    std::uint32_t position;
+    std::uint32_t reach;
+    std::uint32_t at;
+};
+
+// The breakpoints as the choosing takes them, in pieces of kPiece positions.
+std::vector<Stretch> stretches_of(std::span<const Break> breaks, std::size_t m)
+{
+    std::vector<Stretch> out;
+    auto next = breaks.begin();
+    for (std::size_t first = 0; first < m; first += kPiece) {
+        Stretch& stretch = out.emplace_back(first, std::min(kPiece, m - first));
+        for (; next != breaks.end() && next->position < first + stretch.count; ++next)
+            stretch.add(next->position - first, next->reach, next->at);
+    }
+    return out;
+}
+
+// Positions of new in doubt: runs of them, in order.
+struct Doubt {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+
+// A run of positions [first, last] over which R(i), the furthest that a
+// breakpoint at i or before reaches, is one reach (covered), or is i
+// itself, as none reaches past i.
+struct Cover {
+    std::size_t first;
+    std::size_t last;
+    bool covered;
+    std::size_t reach;
+};
+
+// The runs of Cover inside [first, last], from the first on.
+template <class Each>
+void covers_of(std::span<const Break> breaks, std::size_t first, std::size_t last, const Each& each)
+{
+    auto next = std::upper_bound(breaks.begin(), breaks.end(), first,
+                                 [](std::size_t i, const Break& b) { return i < b.position; });
+    for (std::size_t i = first; i <= last;) {
+        while (next != breaks.end() && next->position <= i)
+            ++next;
+        const std::size_t end = next == breaks.end() ? last : std::min<std::size_t>(last, next->position - 1);
+        const std::size_t reach = next == breaks.begin() ? 0 : std::prev(next)->reach;
+        if (i < reach) {
+            const std::size_t to = std::min(end, reach - 1);
+            each(Cover{i, to, true, reach});
+            i = to + 1;
+        } else {
+            each(Cover{i, end, false, i});
+            i = end + 1;
+        }
+    }
+}
+
+// The breakpoints of files that line up (step 4 of the comment above), or
+// nothing when more of new stays in doubt than the method is worth.
+std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> old_data,
+                                                  std::span<const std::uint8_t> new_data)
+{
+    const std::size_t n = old_data.size();
+    const std::size_t m = new_data.size();
+    if (n < kKey || m < kKey)
+        return std::nullopt;
+    const std::uint8_t* old_bytes = old_data.data();
+    const std::uint8_t* new_bytes = new_data.data();
+    // Beyond these the suffix array does the job sooner.
+    const std::size_t most_breaks = m / 1024 + 256;
+    const std::size_t most_probes = m / 32 + 8192;
+    const std::size_t most_work = 4 * (n + m) + (std::size_t{1} << 20);
+    std::size_t work = 0;
+
+    // The breakpoints of the matches found, in order; the last one's reach
+    // is the furthest any match found so far reaches.
+    std::vector<Break> breaks;
+    {
+        BoundedPlan plan;
+        plan.sample = kAlignedSample;
+        plan.heads = std::bit_ceil(n / kAlignedSample + 2);
+        InputPages unlimited;
+        const SampledIndex index(old_data, plan, unlimited);
+        std::size_t furthest = 0;
+        std::size_t reach = 0;  // the match carried at i: new[i..reach) = old[at..)
+        std::size_t at = 0;
+        std::ptrdiff_t line = 0;  // where in old the last match found lay, less where in new
+        for (std::size_t i = 0; i < m; ++i) {
+            if (reach > i && i > 0)
+                ++at;
+            else
+                reach = i;
+            if (reach - i < kLookAgain && i + kKey <= m) {
+                std::size_t best = reach;
+                std::size_t best_at = 0;
+                const auto try_at = [&](std::size_t c) {
+                    const std::size_t length =
+                        common_prefix(old_bytes + c, new_bytes + i, std::min(n - c, m - i));
+                    work += length / 8 + 1;
+                    if (i + length > best) {
+                        best = i + length;
+                        best_at = c;
+                    }
+                };
+                // First where the last match lay, as far from i as it was.
+                const std::ptrdiff_t on_line = static_cast<std::ptrdiff_t>(i) + line;
+                if (on_line >= 0 && static_cast<std::size_t>(on_line) < n)
+                    try_at(static_cast<std::size_t>(on_line));
+                std::size_t tried = 0;
+                for (std::uint32_t c = index.first(new_bytes + i);
+                     c != SampledIndex::kNone && tried < kCandidates; c = index.next(c), ++tried)
+                    try_at(c);
+                if (best > reach) {
+                    reach = best;
+                    at = best_at;
+                    line = static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(i);
+                    // A match that reaches further than any before may
+                    // start before i, in place of the breakpoints it passes.
+                    if (reach > furthest) {
+                        std::size_t d = 0;
+                        while (d < i && d < at && old_bytes[at - d - 1] == new_bytes[i - d - 1])
+                            ++d;
+                        work += d / 8;
+                        if (d > 0) {
+                            while (!breaks.empty() && breaks.back().position >= i - d)
+                                breaks.pop_back();
+                            breaks.push_back({static_cast<std::uint32_t>(i - d), static_cast<std::uint32_t>(reach),
+                                              static_cast<std::uint32_t>(at - d)});
+                            furthest = reach;
+                        }
+                    }
+                }
+            }
+            if (reach > std::max(i, furthest)) {
+                breaks.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(reach),
+                                  static_cast<std::uint32_t>(at)});
+                furthest = reach;
+                if (breaks.size() > most_breaks)
+                    return std::nullopt;
+            }
+            if (work > most_work)
+                return std::nullopt;
+        }
+    }
+
+    // Each round probes some of the positions in doubt: for each, the
+    // longest match in old that shares its first `key` bytes, from one pass
+    // over old.  A probe x bounds the positions i before it, M(i) <= M(x) +
+    // x - i; the doubts that no probe settles are probed in the next round.
+    struct Probe {
+        std::uint32_t position;
+        std::uint32_t key;  // 4 to 8: a match of interest holds this many bytes
+        std::uint32_t longest = 0;
+        std::uint32_t at = 0;
+        // M(position) is at most this.
+        std::size_t most() const { return longest >= key ? longest : key - 1; }
+    };
+    // The first k bytes at p as a number, 4 <= k <= available bytes there.
+    const auto first_bytes = [](const std::uint8_t* p, std::size_t available, std::size_t k) {
+        std::uint64_t v = 0;
+        if (available >= 8)
+            std::memcpy(&v, p, 8);
+        else
+            std::memcpy(&v, p, available);
+        return cut_to(v, k);
+    };
+    std::vector<Probe> probes;  // of every round, in order
+    std::vector<Doubt> doubts;
+    if (m >= kWorthCopying)
+        doubts.push_back({0, static_cast<std::uint32_t>(m - kWorthCopying)});
+    for (std::size_t round = 0; !doubts.empty(); ++round) {
+        if (round == kRounds)
+            return std::nullopt;
+        // In each run of Cover, the last position x where R(i) - i >= 7: a
+        // match from it of fewer than 8 bytes, or one that reaches no
+        // further than R(i), bounds every position before it in the run;
+        // and each position after x.  A match of interest from i passes
+        // R(i) and holds 4 bytes at least: its key is that many bytes.
+        std::vector<Probe> fresh;
+        const auto probe = [&](std::size_t i, std::size_t reach) {
+            const std::size_t key = std::clamp<std::size_t>(reach - i + 1, kWorthCopying, 8);
+            fresh.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(key)});
+        };
+        for (const Doubt& d : doubts) {
+            covers_of(breaks, d.first, d.last, [&](const Cover& c) {
+                if (c.covered && c.reach >= m)
+                    return;  // nothing reaches further
+                std::size_t i = c.first;
+                if (c.covered && c.reach >= c.first + 7) {
+                    i = std::min(c.last, c.reach - 7);
+                    probe(i++, c.reach);
+                }
+                for (; i <= c.last; ++i)
+                    probe(i, c.covered ? c.reach : i);
+            });
+            if (fresh.size() > most_probes)
+                return std::nullopt;
+        }
+        std::sort(fresh.begin(), fresh.end(), [](const Probe& a, const Probe& b) { return a.position < b.position; });
+
+        // The probes' keys by their length, sorted, each behind a table of
+        // bits by their hash that most places of old fail at once.
+        constexpr int kShift = 64 - 20;
+        constexpr std::size_t kLengths = 8 - kWorthCopying + 1;
+        using Key = std::pair<std::uint64_t, std::uint32_t>;
+        std::vector<std::uint64_t> seen[kLengths];
+        std::vector<Key> keys[kLengths];
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+            const std::size_t t = fresh[k].key - kWorthCopying;
+            const std::uint64_t v = first_bytes(new_bytes + fresh[k].position, m - fresh[k].position, fresh[k].key);
+            const std::size_t bit = fibonacci_slot(v, kShift);
+            if (seen[t].empty())
+                seen[t].resize((std::size_t{1} << 20) / 64);
+            seen[t][bit / 64] |= std::uint64_t{1} << (bit % 64);
+            keys[t].emplace_back(v, static_cast<std::uint32_t>(k));
+        }
+        std::size_t lengths[kLengths];
+        std::size_t used = 0;
+        for (std::size_t t = 0; t < kLengths; ++t) {
+            std::sort(keys[t].begin(), keys[t].end());
+            if (!keys[t].empty())
+                lengths[used++] = t;
+        }
+        // Every key's first 4 bytes, so that a place fails them all at once.
+        std::vector<std::uint64_t> seen_first((std::size_t{1} << 20) / 64);
+        for (const Probe& x : fresh) {
+            const std::size_t bit =
+                fibonacci_slot(first_bytes(new_bytes + x.position, m - x.position, kWorthCopying), kShift);
+            seen_first[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
+        for (std::size_t p = 0; p + kWorthCopying <= n; ++p) {
+            const std::uint64_t whole = first_bytes(old_bytes + p, n - p, 8);
+            const std::size_t first_bit = fibonacci_slot(cut_to(whole, kWorthCopying), kShift);
+            if ((seen_first[first_bit / 64] >> (first_bit % 64) & 1) == 0)
+                continue;
+            for (std::size_t u = 0; u < used; ++u) {
+                const std::size_t t = lengths[u];
+                const std::size_t key = t + kWorthCopying;
+                if (p + key > n)
+                    continue;
+                const std::uint64_t v = cut_to(whole, key);
+                const std::size_t bit = fibonacci_slot(v, kShift);
+                if ((seen[t][bit / 64] >> (bit % 64) & 1) == 0)
+                    continue;
+                for (auto it = std::lower_bound(keys[t].begin(), keys[t].end(), Key{v, 0});
+                     it != keys[t].end() && it->first == v; ++it) {
+                    Probe& x = fresh[it->second];
+                    const std::size_t length =
+                        common_prefix(old_bytes + p, new_bytes + x.position, std::min(n - p, m - x.position));
+                    work += length / 8 + 1;
+                    if (length > x.longest) {
+                        x.longest = static_cast<std::uint32_t>(length);
+                        x.at = static_cast<std::uint32_t>(p);
+                    }
+                }
+            }
+            if (work > most_work)
+                return std::nullopt;
+        }
+
+        // A probe that reaches further than R(i) is a breakpoint, from as
+        // far back as its match goes; R can only grow.
+        std::vector<Break> found;
+        for (const Probe& x : fresh) {
+            if (x.longest < x.key)
+                continue;
+            std::size_t d = 0;
+            while (d < x.position && d < x.at && old_bytes[x.at - d - 1] == new_bytes[x.position - d - 1])
+                ++d;
+            work += d / 8;
+            found.push_back({x.position - static_cast<std::uint32_t>(d), x.position + x.longest,
+                             x.at - static_cast<std::uint32_t>(d)});
+        }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Break& a, const Break& b) { return a.position < b.position; });
+        std::vector<Break> joined;
+        joined.reserve(breaks.size() + found.size());
+        std::size_t most = 0;
+        const auto keep = [&](const Break& b) {
+            if (b.reach <= most)
+                return;
+            while (!joined.empty() && joined.back().position >= b.position)
+                joined.pop_back();
+            joined.push_back(b);
+            most = b.reach;
+        };
+        for (auto b = breaks.begin(), f = found.begin(); b != breaks.end() || f != found.end();)
+            keep(f == found.end() || (b != breaks.end() && b->position <= f->position) ? *b++ : *f++);
+        breaks = std::move(joined);
+        std::vector<Probe> all;
+        all.reserve(probes.size() + fresh.size());
+        std::merge(probes.begin(), probes.end(), fresh.begin(), fresh.end(), std::back_inserter(all),
+                   [](const Probe& a, const Probe& b) { return a.position < b.position; });
+        probes = std::move(all);
+
+        // What stays in doubt: i where the bound of the probes at i or
+        // after, B(i), passes both R(i) and i + 3.  Between two probes B is
+        // one value, so the doubts in a run of Cover between them are a run.
+        std::vector<std::size_t> bound_from(probes.size() + 1, m);
+        for (std::size_t k = probes.size(); k-- > 0;)
+            bound_from[k] = std::min(bound_from[k + 1], probes[k].position + probes[k].most());
+        std::vector<Doubt> left;
+        const auto still = [&](std::size_t first, std::size_t last) {
+            if (!left.empty() && left.back().last + 1 == first)
+                left.back().last = static_cast<std::uint32_t>(last);
+            else
+                left.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
+        };
+        for (const Doubt& d : doubts) {
+            covers_of(breaks, d.first, d.last, [&](const Cover& c) {
+                auto k = static_cast<std::size_t>(
+                    std::lower_bound(probes.begin(), probes.end(), c.first,
+                                     [](const Probe& p, std::size_t i) { return p.position < i; }) -
+                    probes.begin());
+                for (std::size_t from = c.first; from <= c.last; ++k) {
+                    const std::size_t to =
+                        k == probes.size() ? c.last : std::min<std::size_t>(c.last, probes[k].position);
+                    const std::size_t bound = bound_from[k];
+                    if ((!c.covered || bound > c.reach) && bound >= from + kWorthCopying)
+                        still(from, std::min(to, bound - kWorthCopying));
+                    from = to + 1;
+                }
+            });
+            if (left.size() > most_probes)
+                return std::nullopt;
+        }
+        doubts = std::move(left);
+    }
+    return breaks;
 }
 
 // The cheapest steps that build the stretches of new, in order and without
@@ -1307,8 +1691,8 @@ bool Cores::take()
     return false;
 }
 
-bool stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                  std::size_t memory_limit, Cores& cores, InputPages& pages, const StepSink& sink)
+Matcher stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                     std::size_t memory_limit, Cores& cores, InputPages& pages, const StepSink& sink)
 {
     constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     for (std::size_t size : {old_data.size(), new_data.size()})
@@ -1317,10 +1701,18 @@ bool stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::u
                                     " bytes does not fit a 32-bit signed length");
     const std::size_t m = new_data.size();
     if (exact_delta_memory(old_data.size(), m) <= memory_limit) {
-        std::vector<Step> steps = cheapest_steps(exact_matches(old_data, new_data, cores));
+        Matcher matcher = Matcher::aligned;
+        std::vector<Stretch> stretches;
+        if (const auto breaks = aligned_matches(old_data, new_data)) {
+            stretches = stretches_of(*breaks, m);
+        } else {
+            matcher = Matcher::suffix_array;
+            stretches = exact_matches(old_data, new_data, cores);
+        }
+        std::vector<Step> steps = cheapest_steps(std::move(stretches));
         if (!steps.empty())
             sink(steps);
-        return false;
+        return matcher;
     }
     const BoundedPlan plan = bounded_plan(old_data.size(), m, memory_limit);
     pages.limit_to(plan.resident);
@@ -1344,7 +1736,7 @@ bool stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::u
         joiner.add(std::move(steps));
     }
     joiner.finish();
-    return true;
+    return Matcher::bounded;
 }
 
 Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
@@ -1352,7 +1744,7 @@ Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::ui
 {
     Delta delta;
     InputPages pages;
-    delta.bounded = stream_delta(old_data, new_data, memory_limit, cores, pages,
+    delta.matcher = stream_delta(old_data, new_data, memory_limit, cores, pages,
                                  [&](std::span<const Step> steps) {
                                      for (const Step& s : steps) {
                                          if (!s.insert) {

@@ -78,16 +78,26 @@ private:
     std::atomic<std::size_t> free_;
 };
 
+// How the matches of a delta were found.
+enum class Matcher {
+    suffix_array,  // by the suffix array of the old file: proven minimal
+    aligned,       // along the places where the files line up: proven minimal
+    bounded,       // by the bounded-memory matcher: not proven minimal
+};
+
 struct Delta {
     std::vector<PatchOp> ops;
-    bool bounded = false;  // made by the bounded-memory matcher (not proven minimal)
+    Matcher matcher = Matcher::suffix_array;
+    bool bounded() const { return matcher == Matcher::bounded; }
 };
 
 // The steps that rebuild new_data from old_data with the fewest body bytes
-// the format allows, found with a suffix array of old_data, handed to sink.
-// When that suffix array, its companions and both files would not fit in
-// memory_limit bytes (exact_delta_memory), a bounded-memory matcher is used
-// instead and the result is true: an index of sampled positions of old_data
+// the format allows, handed to sink, and how their matches were found:
+// where the files line up in all but a few places, along those places,
+// with the proof that no match elsewhere does better; otherwise with a
+// suffix array of old_data.  When that suffix array, its companions and
+// both files would not fit in memory_limit bytes (exact_delta_memory), a
+// bounded-memory matcher is used instead: an index of sampled positions of old_data
 // and the arrays of one window of new_data at a time, all sized to the
 // limit, the files' pages let go through pages as they are read; cheapest
 // over the matches it finds, not proven minimal.  Adjacent inserts are
@@ -95,8 +105,8 @@ struct Delta {
 // whatever the number of cores.  The exact method shares its work with the
 // free cores.  Either file longer than a 32-bit signed length throws
 // std::length_error.
-bool stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                  std::size_t memory_limit, Cores& cores, InputPages& pages, const StepSink& sink);
+Matcher stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                     std::size_t memory_limit, Cores& cores, InputPages& pages, const StepSink& sink);
 
 // The same, the steps gathered into ops.
 Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,

@@ -55,11 +55,11 @@ int fuzz_round_trip_one(const std::uint8_t* data, std::size_t size)
 
     const std::size_t exact_memory = vorn::maker::exact_delta_memory(old_size, new_data.size());
     const Delta exact = vorn::maker::make_delta(old_data, new_data, exact_memory);
-    check(!exact.bounded, "the exact method's own memory figure was not enough for it");
+    check(!exact.bounded(), "the exact method's own memory figure was not enough for it");
     check_sound(old_data, new_data, exact, "exact");
 
     const Delta bounded = vorn::maker::make_delta(old_data, new_data, exact_memory - 1);
-    check(bounded.bounded, "a byte less than the exact method's memory did not bound it");
+    check(bounded.bounded(), "a byte less than the exact method's memory did not bound it");
     check_sound(old_data, new_data, bounded, "bounded");
 
     check(vorn::maker::patch_body_size(exact.ops) <= vorn::maker::patch_body_size(bounded.ops),
