@@ -151,10 +151,12 @@
 //      both R(i) and i + 3; those are probed in the next round.  A round
 //      is one pass over old: a table of bits of the hashes of the keys'
 //      first 4 bytes turns most places away at once.
-//    - where more than one position in 1024 is a breakpoint, more than one
-//      in 32 is probed at once, the compares pass 4 words of 8 bytes per
-//      byte of the files, or doubts remain after 6 rounds, the files do not line up
-//      well enough: the suffix array does the job.
+//    - where more than one position in 1024 so far is a breakpoint, more
+//      than one in 32 is probed at once, the compares pass 4 words of 8
+//      bytes per byte of the files, or doubts remain after 6 rounds, the
+//      files do not line up well enough: the suffix array does the job.
+//      Files that do not line up are told within the first few thousand
+//      positions, the index of old made.
 //    On files that differ in a few places this is a few passes over them,
 //    in about one byte of memory per byte of old.
 #include "maker/delta.h"
@@ -1174,8 +1176,9 @@ std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> 
         return std::nullopt;
     const std::uint8_t* old_bytes = old_data.data();
     const std::uint8_t* new_bytes = new_data.data();
-    // Beyond these the suffix array does the job sooner.
-    const std::size_t most_breaks = m / 1024 + 256;
+    // Beyond these the suffix array does the job sooner; the breakpoints
+    // are counted as they come, so that files which do not line up are
+    // told early.
     const std::size_t most_probes = m / 32 + 8192;
     const std::size_t most_work = 4 * (n + m) + (std::size_t{1} << 20);
     std::size_t work = 0;
@@ -1243,7 +1246,7 @@ std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> 
                 breaks.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(reach),
                                   static_cast<std::uint32_t>(at)});
                 furthest = reach;
-                if (breaks.size() > most_breaks)
+                if (breaks.size() > i / 1024 + 256)
                     return std::nullopt;
             }
             if (work > most_work)
