@@ -1310,8 +1310,11 @@ std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> 
         std::sort(fresh.begin(), fresh.end(), [](const Probe& a, const Probe& b) { return a.position < b.position; });
 
         // The probes' keys by their length, sorted, each behind a table of
-        // bits by their hash that most places of old fail at once.
-        constexpr int kShift = 64 - 20;
+        // bits by their hash that most places of old fail at once: 64 bits
+        // or more a key, from 4 KiB, small enough to stay in the nearest
+        // cache.
+        const int bits_log = std::clamp(static_cast<int>(std::bit_width(fresh.size() * 64)), 15, 23);
+        const int kShift = 64 - bits_log;
         constexpr std::size_t kLengths = 8 - kWorthCopying + 1;
         using Key = std::pair<std::uint64_t, std::uint32_t>;
         std::vector<std::uint64_t> seen[kLengths];
@@ -1321,7 +1324,7 @@ std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> 
             const std::uint64_t v = first_bytes(new_bytes + fresh[k].position, m - fresh[k].position, fresh[k].key);
             const std::size_t bit = fibonacci_slot(v, kShift);
             if (seen[t].empty())
-                seen[t].resize((std::size_t{1} << 20) / 64);
+                seen[t].resize((std::size_t{1} << bits_log) / 64);
             seen[t][bit / 64] |= std::uint64_t{1} << (bit % 64);
             keys[t].emplace_back(v, static_cast<std::uint32_t>(k));
         }
@@ -1333,17 +1336,24 @@ std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> 
                 lengths[used++] = t;
         }
         // Every key's first 4 bytes, so that a place fails them all at once.
-        std::vector<std::uint64_t> seen_first((std::size_t{1} << 20) / 64);
+        std::vector<std::uint64_t> seen_first((std::size_t{1} << bits_log) / 64);
         for (const Probe& x : fresh) {
             const std::size_t bit =
                 fibonacci_slot(first_bytes(new_bytes + x.position, m - x.position, kWorthCopying), kShift);
             seen_first[bit / 64] |= std::uint64_t{1} << (bit % 64);
         }
         for (std::size_t p = 0; p + kWorthCopying <= n; ++p) {
+            // The places the first table turns away, in a loop of their own.
+            for (; p + kWorthCopying <= n; ++p) {
+                std::uint32_t first;
+                std::memcpy(&first, old_bytes + p, sizeof first);
+                const std::size_t bit = fibonacci_slot(first, kShift);
+                if ((seen_first[bit / 64] >> (bit % 64) & 1) != 0)
+                    break;
+            }
+            if (p + kWorthCopying > n)
+                break;
             const std::uint64_t whole = first_bytes(old_bytes + p, n - p, 8);
-            const std::size_t first_bit = fibonacci_slot(cut_to(whole, kWorthCopying), kShift);
-            if ((seen_first[first_bit / 64] >> (first_bit % 64) & 1) == 0)
-                continue;
             for (std::size_t u = 0; u < used; ++u) {
                 const std::size_t t = lengths[u];
                 const std::size_t key = t + kWorthCopying;
