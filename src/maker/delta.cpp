@@ -1465,6 +1465,18 @@ std::vector<Step> cheapest_steps(std::vector<Stretch> stretches)
     // Two bits of choices for each j: all that is kept of the program.
     std::vector<std::uint8_t> how(m / 4 + 1);
     const auto choice = [&](std::size_t j) { return static_cast<unsigned>(how[j / 4] >> (j % 4 * 2)) & 3; };
+    // Sets the choice of each j in [from, to) to a copy after a copy.
+    const auto copies_from = [&](std::size_t from, std::size_t to) {
+        for (; from < to && from % 4 != 0; ++from)
+            how[from / 4] |= static_cast<std::uint8_t>(kEndsInCopy << (from % 4 * 2));
+        if (to - from >= 4) {
+            std::memset(how.data() + from / 4, 0x55, (to - from) / 4);
+            from += (to - from) / 4 * 4;
+        }
+        for (; from < to; ++from)
+            how[from / 4] |= static_cast<std::uint8_t>(kEndsInCopy << (from % 4 * 2));
+    };
+    static_assert(kEndsInCopy == 1, "0x55 sets kEndsInCopy in each of a byte's four choices");
     // The breakpoints before j whose match reaches j, grouped by their opt,
     // each group with the reach of its last: the best copy into j comes
     // from the first.  Each of them has opt(i) <= A[i] <= opt(first) + 10,
@@ -1486,6 +1498,25 @@ std::vector<Step> cheapest_steps(std::vector<Stretch> stretches)
         std::size_t next = 0;
         std::size_t kept = 0;
         for (std::size_t k = 0; k < stretch.count; ++k, ++j) {
+            // Inside a copy that goes on, up to the next breakpoint: every j
+            // makes the same choice, a copy after a copy, at the same cost,
+            // so the choices are set a byte at a time.
+            if (front < groups.size() && a == groups[front].opt + kCopyCost && b == a + kInsertCost + 1 &&
+                groups[front].reach >= j) {
+                std::size_t w = k / 64;
+                std::uint64_t word = stretch.marks[w] & (~std::uint64_t{0} << (k % 64));
+                while (word == 0 && ++w < stretch.marks.size())
+                    word = stretch.marks[w];
+                const std::size_t mark =
+                    word == 0 ? stretch.count : w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+                const std::size_t until = std::min(mark, k + (groups[front].reach - j) + 1);
+                if (until > k) {
+                    copies_from(j, j + (until - k));
+                    j += until - k - 1;
+                    k = until - 1;
+                    continue;
+                }
+            }
             if (stretch.marked(k)) {
                 const Stretch::Match match = stretch.matches[next++];
                 const std::size_t reach = match.reach - base;
