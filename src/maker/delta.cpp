@@ -1286,7 +1286,8 @@ std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> 
         // match from it of fewer than 8 bytes, or one that reaches no
         // further than R(i), bounds every position before it in the run;
         // and each position after x.  A match of interest from i passes
-        // R(i) and holds 4 bytes at least: its key is that many bytes.
+        // R(i) and holds 4 bytes at least: its key is that many bytes.  The
+        // probes come in order.
         std::vector<Probe> fresh;
         const auto probe = [&](std::size_t i, std::size_t reach) {
             const std::size_t key = std::clamp<std::size_t>(reach - i + 1, kWorthCopying, 8);
@@ -1301,13 +1302,12 @@ std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> 
                     i = std::min(c.last, c.reach - 7);
                     probe(i++, c.reach);
                 }
-                for (; i <= c.last; ++i)
+                for (; i <= c.last && fresh.size() <= most_probes; ++i)
                     probe(i, c.covered ? c.reach : i);
             });
             if (fresh.size() > most_probes)
                 return std::nullopt;
         }
-        std::sort(fresh.begin(), fresh.end(), [](const Probe& a, const Probe& b) { return a.position < b.position; });
 
         // The probes' keys by their length, sorted, each behind a table of
         // bits by their hash that most places of old fail at once: 64 bits
