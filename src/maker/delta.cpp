@@ -982,6 +982,8 @@ public:
         for (std::size_t p = (old_.size() - kKey) / sample_ * sample_;; p -= sample_) {
             if (p % kStretch < sample_)
                 pages.read(old_.data() + p - std::min(p, kStretch - sample_), kStretch);
+            if (p >= kAhead * sample_)
+                fetch_ahead(&heads_[slot(old_.data() + p - kAhead * sample_)]);
             std::uint32_t& head = heads_[slot(old_.data() + p)];
             links_[p / sample_] = head;
             head = static_cast<std::uint32_t>(p);
