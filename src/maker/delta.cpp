@@ -366,122 +366,111 @@ struct Stretch {
     std::deque<Match> matches;
 };
 
-// Minima over the LCP array, 16 entries to a node, up to a single root, to
-// find how far a run of ranks with LCP >= t reaches either way.
-class LcpMinTree {
+// The common prefixes that a byte of the LCP array is too small for, from
+// PLCP in text order (PLCP[q], the common prefix of suffix q with the one
+// ranked just before it).  PLCP[q] + q never falls as q grows, since
+// PLCP[q + 1] >= PLCP[q] - 1, and is at most n: so the bits PLCP[q] + 2q,
+// one set for each q, fit in 2n, and PLCP[q] is where the q-th set bit
+// lies, less 2q.  Where every kBlock-th set bit lies is kept, and a look
+// counts set bits on from there; a block of kBlock positions whose bits
+// spread over more than kWide (a long repeat begins in it) keeps its values
+// whole instead, so that no look reads more than kWide bits.  Fewer than
+// 2n / kWide blocks can spread so far, whatever the text.
+class PlcpBits {
 public:
-    static constexpr std::size_t kFan = 16;
+    static constexpr std::size_t kBlock = 64;
+    static constexpr std::size_t kWide = 64 * 128;
 
-    // The entries of the levels above the LCP array itself.
-    static std::size_t entries_above(std::size_t n)
+    // Bytes the bits of a text of n bytes take at most.
+    static std::size_t bytes_for(std::size_t n)
     {
-        std::size_t total = 0;
-        for (std::size_t size = n; size > 1;) {
-            size = (size + kFan - 1) / kFan;
-            total += size;
-        }
-        return total;
+        const std::size_t wide = 2 * n / kWide + 1;
+        return words_for(n) * sizeof(std::uint64_t) + (blocks_for(n) + 1) * sizeof(std::uint32_t) +
+               wide * (kBlock + 1) * sizeof(std::uint32_t);
     }
 
-    explicit LcpMinTree(std::span<const std::uint32_t> lcp) : lcp_(lcp)
+    PlcpBits() = default;
+
+    explicit PlcpBits(std::span<const std::uint32_t> plcp)
+        : words_(words_for(plcp.size())), starts_(blocks_for(plcp.size()) + 1)
     {
-        for (std::span<const std::uint32_t> below = lcp_; below.size() > 1; below = upper_.back()) {
-            std::vector<std::uint32_t> level((below.size() + kFan - 1) / kFan);
-            for (std::size_t node = 0; node < level.size(); ++node) {
-                const auto first = below.begin() + static_cast<std::ptrdiff_t>(node * kFan);
-                const auto last = below.begin() +
-                                  static_cast<std::ptrdiff_t>(std::min(below.size(), (node + 1) * kFan));
-                level[node] = *std::min_element(first, last);
-            }
-            upper_.push_back(std::move(level));
+        const std::size_t n = plcp.size();
+        for (std::size_t q = 0; q < n; ++q) {
+            const std::size_t bit = plcp[q] + 2 * q;
+            words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            if (q % kBlock == 0)
+                starts_[q / kBlock] = static_cast<std::uint32_t>(bit);
+        }
+        starts_.back() = static_cast<std::uint32_t>(2 * n);
+        const auto wide = [&](std::size_t block) { return starts_[block + 1] - starts_[block] > kWide; };
+        std::size_t count = 0;
+        for (std::size_t block = 0; block + 1 < starts_.size(); ++block)
+            count += wide(block) ? 1 : 0;
+        wide_blocks_.reserve(count);
+        wide_values_.reserve(count * kBlock);
+        for (std::size_t block = 0; block + 1 < starts_.size(); ++block) {
+            if (!wide(block))
+                continue;
+            wide_blocks_.push_back(static_cast<std::uint32_t>(block));
+            for (std::size_t q = block * kBlock; q < (block + 1) * kBlock; ++q)
+                wide_values_.push_back(q < n ? plcp[q] : 0);
         }
     }
 
-    // The largest k <= r with lcp[k] < t, for t >= 1 (lcp[0] = 0, so there
-    // is one).
-    std::size_t last_below(std::size_t r, std::uint32_t t) const
+    // PLCP[q].
+    std::size_t at(std::size_t q) const
     {
-        std::size_t height = 0;
-        std::size_t k = r;
-        for (;;) {
-            const std::span<const std::uint32_t> entries = level(height);
-            const std::size_t first = k & ~(kFan - 1);
-            std::size_t x = k + 1;
-            while (x > first && entries[x - 1] >= t)
-                --x;
-            if (x > first) {
-                k = x - 1;
-                break;
-            }
-            // Node 0 of every level holds lcp[0], so first > 0 here and
-            // there is a level above.
-            k = first / kFan - 1;
-            ++height;
+        const std::size_t block = q / kBlock;
+        const std::size_t start = starts_[block];
+        if (starts_[block + 1] - start > kWide) {
+            const auto slot = std::lower_bound(wide_blocks_.begin(), wide_blocks_.end(), block) -
+                              wide_blocks_.begin();
+            return wide_values_[static_cast<std::size_t>(slot) * kBlock + q % kBlock];
         }
-        for (; height > 0; --height) {
-            const std::span<const std::uint32_t> entries = level(height - 1);
-            std::size_t x = std::min(entries.size(), (k + 1) * kFan);
-            while (entries[x - 1] >= t)
-                --x;
-            k = x - 1;
-        }
-        return k;
-    }
-
-    // The smallest k > r with lcp[k] < t, or lcp.size() when there is none.
-    std::size_t next_below(std::size_t r, std::uint32_t t) const
-    {
-        std::size_t height = 0;
-        std::size_t k = r + 1;
-        for (;;) {
-            const std::span<const std::uint32_t> entries = level(height);
-            if (k >= entries.size())
-                return lcp_.size();
-            const std::size_t end = std::min(entries.size(), (k | (kFan - 1)) + 1);
-            while (k < end && entries[k] >= t)
-                ++k;
-            if (k < end)
-                break;
-            if (end == entries.size())
-                return lcp_.size();
-            k = end / kFan;
-            ++height;
-        }
-        for (; height > 0; --height) {
-            const std::span<const std::uint32_t> entries = level(height - 1);
-            k *= kFan;
-            while (entries[k] >= t)
-                ++k;
-        }
-        return k;
+        // The (q % kBlock)-th set bit from the block's first.
+        std::size_t k = q % kBlock;
+        std::size_t w = start / 64;
+        std::uint64_t word = words_[w] & (~std::uint64_t{0} << (start % 64));
+        for (std::size_t c; k >= (c = static_cast<std::size_t>(std::popcount(word)));)
+            k -= c, word = words_[++w];
+        for (; k > 0; --k)
+            word &= word - 1;
+        return w * 64 + static_cast<std::size_t>(std::countr_zero(word)) - 2 * q;
     }
 
 private:
-    std::span<const std::uint32_t> level(std::size_t height) const
-    {
-        return height == 0 ? lcp_ : std::span<const std::uint32_t>(upper_[height - 1]);
-    }
+    static std::size_t words_for(std::size_t n) { return 2 * n / 64 + 2; }
+    static std::size_t blocks_for(std::size_t n) { return (n + kBlock - 1) / kBlock; }
 
-    std::span<const std::uint32_t> lcp_;
-    std::vector<std::vector<std::uint32_t>> upper_;
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint32_t> starts_;  // where the set bit of each block's first lies; then 2n
+    std::vector<std::uint32_t> wide_blocks_;  // the blocks that keep their values, in order
+    std::vector<std::uint32_t> wide_values_;  // kBlock for each of them
 };
+
+// The LCP array is kept a byte a rank, up to this; the ranks at it are
+// looked up in PLCP.
+constexpr std::uint32_t kLcpSaturated = 255;
+
+// A node of the tree of minima over the LCP array covers this many entries
+// of the level below it.
+constexpr std::size_t kLcpFan = 16;
+static_assert(kPiece % kLcpFan == 0, "a piece of ranks makes whole nodes");
 
 // The suffix array of old with its inverse and LCP array.
 struct SuffixIndex {
     SuffixIndex(std::span<const std::uint8_t> text, Cores& cores)
-        : sa(text.size()), isa(text.size()), lcp(text.size()), unique(text.size())
+        : sa(text.size()), isa(text.size()), lcp(text.size()), minima((text.size() + kLcpFan - 1) / kLcpFan)
     {
         const std::size_t n = text.size();
         if (divsufsort(text.data(), sa.data(), static_cast<saidx_t>(n)) != 0)
             throw std::bad_alloc();
-        const auto suffix = [&](std::size_t r) { return static_cast<std::size_t>(sa[r]); };
-        // The LCP array by way of its text-order twin PLCP[q] = the common
-        // prefix of suffix q with the suffix ranked just before it, which
-        // falls by at most one from q to q + 1 (Kaerkkaeinen, Manzini and
-        // Puglisi's Phi method: sequential where Kasai's is random; each
-        // piece starts from 0).  Phi and then PLCP live where the inverse
-        // goes: the last pass reads PLCP[q] in rank order into the LCP
-        // array and puts the rank in its place, each q once.
+        // The LCP array by way of its text-order twin PLCP, which falls by
+        // at most one from q to q + 1 (Kaerkkaeinen, Manzini and Puglisi's
+        // Phi method: sequential where Kasai's is random; each piece starts
+        // from 0).  Phi and then PLCP live where the inverse goes: the last
+        // pass reads PLCP[q] in rank order into the LCP array and the
+        // tree's lowest minima, and puts the rank in its place, each q once.
         Unset<std::uint32_t>& plcp = isa;
         constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
         in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
@@ -507,42 +496,151 @@ struct SuffixIndex {
                     --h;
             }
         });
-        // The shortest unique prefix of suffix q is one byte longer than
-        // its common prefix with either neighbour; the one after a piece's
-        // last rank may be another thread's, already overwritten, so those
-        // are left to a pass of their own.
-        const auto unique_length = [](std::size_t before, std::size_t after) {
-            return static_cast<std::uint8_t>(std::min<std::size_t>(std::max(before, after) + 1, kUniqueUnknown));
-        };
+        plcp_bits = PlcpBits(plcp.view());
         in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
             for (std::size_t r = first; r < last; ++r) {
-                if (r + kAhead < last) {
+                if (r + kAhead < last)
                     fetch_ahead(&plcp[suffix(r + kAhead)]);
-                    fetch_ahead(&unique[suffix(r + kAhead)]);
-                }
                 const std::size_t q = suffix(r);
-                lcp[r] = plcp[q];
-                if (r + 1 < last)
-                    unique[q] = unique_length(lcp[r], plcp[suffix(r + 1)]);
+                const std::uint32_t value = plcp[q];
+                lcp[r] = static_cast<std::uint8_t>(std::min(value, kLcpSaturated));
+                std::uint32_t& least = minima[r / kLcpFan];
+                least = r % kLcpFan == 0 ? value : std::min(least, value);
                 isa[q] = static_cast<std::uint32_t>(r);
             }
         });
-        for (std::size_t r = kPiece - 1; r < n; r += kPiece)
-            unique[suffix(r)] = unique_length(lcp[r], r + 1 < n ? lcp[r + 1] : 0);
-        if (n % kPiece != 0)
-            unique[suffix(n - 1)] = unique_length(lcp[n - 1], 0);
     }
 
-    // A unique prefix this long or longer is not told apart.
-    static constexpr std::uint8_t kUniqueUnknown = 255;
+    std::size_t suffix(std::size_t r) const { return static_cast<std::size_t>(sa[r]); }
+
+    // Whether lcp[r] >= t.  Only an LCP of kLcpSaturated or more compared
+    // with a larger t is looked up.
+    bool lcp_at_least(std::size_t r, std::size_t t) const
+    {
+        const std::uint8_t low = lcp[r];
+        return low >= t || (low == kLcpSaturated && plcp_bits.at(suffix(r)) >= t);
+    }
+
+    // lcp[r] in full.
+    std::size_t lcp_of(std::size_t r) const
+    {
+        const std::uint8_t low = lcp[r];
+        return low < kLcpSaturated ? low : plcp_bits.at(suffix(r));
+    }
 
     Unset<saidx_t> sa;
     Unset<std::uint32_t> isa;
-    Unset<std::uint32_t> lcp;  // lcp[0] = 0
-    // In text order: the length of the shortest prefix of suffix q that no
-    // other suffix begins with, up to kUniqueUnknown, so that a match that
-    // goes on uniquely is told without a look at the ranks.
-    Unset<std::uint8_t> unique;
+    Unset<std::uint8_t> lcp;  // lcp[0] = 0; up to kLcpSaturated
+    PlcpBits plcp_bits;
+    // The least lcp of each kLcpFan ranks, in full: the tree's lowest level
+    // above the LCP array.
+    std::vector<std::uint32_t> minima;
+};
+
+// Minima over the LCP array, kLcpFan entries to a node, up to a single
+// root, to find how far a run of ranks with LCP >= t reaches either way.
+// The levels above the array hold their minima in full.
+class LcpMinTree {
+public:
+    static constexpr std::size_t kFan = kLcpFan;
+
+    // The entries of the levels above the LCP array itself.
+    static std::size_t entries_above(std::size_t n)
+    {
+        std::size_t total = 0;
+        for (std::size_t size = n; size > 1;) {
+            size = (size + kFan - 1) / kFan;
+            total += size;
+        }
+        return total;
+    }
+
+    // Takes the index's lowest minima.
+    explicit LcpMinTree(SuffixIndex& index) : index_(index), n_(index.lcp.view().size())
+    {
+        if (n_ <= 1)
+            return;
+        upper_.push_back(std::move(index.minima));
+        while (upper_.back().size() > 1) {
+            const std::vector<std::uint32_t>& below = upper_.back();
+            std::vector<std::uint32_t> level((below.size() + kFan - 1) / kFan);
+            for (std::size_t node = 0; node < level.size(); ++node) {
+                const auto first = below.begin() + static_cast<std::ptrdiff_t>(node * kFan);
+                const auto last = below.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min(below.size(), (node + 1) * kFan));
+                level[node] = *std::min_element(first, last);
+            }
+            upper_.push_back(std::move(level));
+        }
+    }
+
+    // The largest k <= r with lcp[k] < t, for t >= 1 (lcp[0] = 0, so there
+    // is one).
+    std::size_t last_below(std::size_t r, std::uint32_t t) const
+    {
+        std::size_t height = 0;
+        std::size_t k = r;
+        for (;;) {
+            const std::size_t first = k & ~(kFan - 1);
+            std::size_t x = k + 1;
+            while (x > first && at_least(height, x - 1, t))
+                --x;
+            if (x > first) {
+                k = x - 1;
+                break;
+            }
+            // Node 0 of every level holds lcp[0], so first > 0 here and
+            // there is a level above.
+            k = first / kFan - 1;
+            ++height;
+        }
+        for (; height > 0; --height) {
+            std::size_t x = std::min(size(height - 1), (k + 1) * kFan);
+            while (at_least(height - 1, x - 1, t))
+                --x;
+            k = x - 1;
+        }
+        return k;
+    }
+
+    // The smallest k > r with lcp[k] < t, or lcp.size() when there is none.
+    std::size_t next_below(std::size_t r, std::uint32_t t) const
+    {
+        std::size_t height = 0;
+        std::size_t k = r + 1;
+        for (;;) {
+            const std::size_t entries = size(height);
+            if (k >= entries)
+                return n_;
+            const std::size_t end = std::min(entries, (k | (kFan - 1)) + 1);
+            while (k < end && at_least(height, k, t))
+                ++k;
+            if (k < end)
+                break;
+            if (end == entries)
+                return n_;
+            k = end / kFan;
+            ++height;
+        }
+        for (; height > 0; --height) {
+            k *= kFan;
+            while (at_least(height - 1, k, t))
+                ++k;
+        }
+        return k;
+    }
+
+private:
+    std::size_t size(std::size_t height) const { return height == 0 ? n_ : upper_[height - 1].size(); }
+
+    bool at_least(std::size_t height, std::size_t k, std::uint32_t t) const
+    {
+        return height == 0 ? index_.lcp_at_least(k, t) : upper_[height - 1][k] >= t;
+    }
+
+    const SuffixIndex& index_;
+    std::size_t n_;
+    std::vector<std::vector<std::uint32_t>> upper_;
 };
 
 // The run of ranks of the suffixes of old that begin with each pair of
@@ -665,10 +763,10 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
     const PairRuns& pairs = *made_pairs;
     const RunFilter<kWorthCopying>& quads = *made_quads;
     const RunFilter<8>& octets = *made_octets;
-    const LcpMinTree tree(index.lcp.view());
+    const LcpMinTree tree(*made_index);
     const std::uint8_t* old_bytes = old_data.data();
     const std::uint8_t* new_bytes = new_data.data();
-    const auto suffix = [&](std::size_t r) { return static_cast<std::size_t>(index.sa[r]); };
+    const auto suffix = [&](std::size_t r) { return index.suffix(r); };
 
     // The longest match of new[i..] among the run [lo, hi] (two suffixes
     // or more) whose suffixes all begin with its first `depth` bytes, and
@@ -720,7 +818,12 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
         // fewer, and it sorts after with lcp[k]; as many, and its next byte
         // decides.
         for (std::size_t k = a; k < b; ++k) {
-            const std::size_t x = index.lcp[k];
+            std::size_t x = index.lcp[k];
+            if (x == kLcpSaturated) {
+                if (below < kLcpSaturated)
+                    continue;
+                x = index.lcp_of(k);
+            }
             if (x > below)
                 continue;
             if (x == below) {
@@ -833,8 +936,7 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
             } else {
                 // Carried on from i - 1, the match stops where that one
                 // did unless old holds its l bytes more than once.
-                const std::uint8_t unique = index.unique[at];
-                if ((unique > l || unique == SuffixIndex::kUniqueUnknown) && may_grow(l)) {
+                if (may_grow(l)) {
                     const std::size_t r = index.isa[at];
                     lo = tree.last_below(r, static_cast<std::uint32_t>(l));
                     hi = tree.next_below(r, static_cast<std::uint32_t>(l)) - 1;
@@ -860,11 +962,8 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
             // Where the match, carried kAhead places on, will still be
             // carried but no longer unique, the tree may look at the ranks
             // around that place's.
-            if (l > kAhead && l - kAhead < grows_below && at + kAhead < n) {
-                const std::uint8_t later = index.unique[at + kAhead];
-                if (later > l - kAhead || later == SuffixIndex::kUniqueUnknown)
-                    fetch_ahead(&index.lcp[index.isa[at + kAhead]]);
-            }
+            if (l > kAhead && l - kAhead < grows_below && at + kAhead < n)
+                fetch_ahead(&index.lcp[index.isa[at + kAhead]]);
         }
     });
     return out;
@@ -1250,8 +1349,9 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
     std::size_t breakpoints = 0;
     for (std::size_t first = 0; first < new_size; first += kPiece)
         breakpoints += Stretch::bytes_for(std::min(kPiece, new_size - first));
-    const std::size_t index = old_size * (sizeof(saidx_t) + 2 * sizeof(std::uint32_t) + 1) +
+    const std::size_t index = old_size * (sizeof(saidx_t) + sizeof(std::uint32_t) + 1) +
                               LcpMinTree::entries_above(old_size) * sizeof(std::uint32_t) +
+                              PlcpBits::bytes_for(old_size) +
                               kSortScratch + PairRuns::kBytes +
                               RunFilter<kWorthCopying>::bytes_for(old_size) +
                               RunFilter<8>::bytes_for(old_size);
