@@ -366,6 +366,81 @@ struct Stretch {
     std::deque<Match> matches;
 };
 
+// Positions of old, or ranks, of the fewest bits that hold n - 1, packed
+// into 32-bit words: a file of under 2^26 bytes takes 26 bits a position
+// where a word would take 32.  Two words more than the bits need, so that
+// a value is read with one load of 8 bytes.
+class Packed {
+public:
+    static unsigned width_for(std::size_t n)
+    {
+        return std::max(1u, static_cast<unsigned>(std::bit_width(std::max<std::size_t>(n, 1) - 1)));
+    }
+    static std::size_t words_for(std::size_t n) { return (n * width_for(n) + 31) / 32 + 2; }
+
+    explicit Packed(std::size_t n)
+        : words_(words_for(n)), width_(width_for(n)), mask_((std::uint64_t{1} << width_) - 1)
+    {
+    }
+
+    std::size_t operator[](std::size_t k) const
+    {
+        const std::size_t bit = k * width_;
+        std::uint64_t value;
+        std::memcpy(&value, &words_[bit / 32], sizeof value);
+        return static_cast<std::size_t>(value >> (bit % 32) & mask_);
+    }
+
+    // The first word that value k lies in, to ask for its line.
+    const std::uint32_t* word_of(std::size_t k) const { return &words_[k * width_ / 32]; }
+
+    std::uint32_t* words() { return words_.data(); }
+    std::size_t word_count() const { return words_.view().size(); }
+
+    // Writes values first, first + 1, ... in order into the words from the
+    // one that value first begins, each word once, when it is full: a
+    // piece of values that begins and ends on a word's edge touches no
+    // word of another, and a word is written only after each value that
+    // begins before its end has been handed in.
+    class Writer {
+    public:
+        Writer(Packed& packed, std::size_t first)
+            : out_(packed.words() + first * packed.width_ / 32), width_(packed.width_)
+        {
+        }
+
+        void add(std::size_t value)
+        {
+            pending_ |= static_cast<std::uint64_t>(value) << bits_;
+            bits_ += width_;
+            if (bits_ >= 32) {
+                *out_++ = static_cast<std::uint32_t>(pending_);
+                pending_ >>= 32;
+                bits_ -= 32;
+            }
+        }
+
+        // The last word, part full, and the spare ones after the end.
+        void finish(const Packed& packed)
+        {
+            const std::uint32_t* end = packed.words_.view().data() + packed.word_count();
+            for (; out_ < end; pending_ = 0)
+                *out_++ = static_cast<std::uint32_t>(pending_);
+        }
+
+    private:
+        std::uint32_t* out_;
+        unsigned width_;
+        std::uint64_t pending_ = 0;
+        unsigned bits_ = 0;
+    };
+
+private:
+    Unset<std::uint32_t> words_;
+    unsigned width_;
+    std::uint64_t mask_;
+};
+
 // The common prefixes that a byte of the LCP array is too small for, from
 // PLCP in text order (PLCP[q], the common prefix of suffix q with the one
 // ranked just before it).  PLCP[q] + q never falls as q grows, since
@@ -391,12 +466,12 @@ public:
 
     PlcpBits() = default;
 
-    explicit PlcpBits(std::span<const std::uint32_t> plcp)
-        : words_(words_for(plcp.size())), starts_(blocks_for(plcp.size()) + 1)
+    // From plcp(q) for each q < n.
+    template <class Plcp>
+    PlcpBits(std::size_t n, const Plcp& plcp) : words_(words_for(n)), starts_(blocks_for(n) + 1)
     {
-        const std::size_t n = plcp.size();
         for (std::size_t q = 0; q < n; ++q) {
-            const std::size_t bit = plcp[q] + 2 * q;
+            const std::size_t bit = plcp(q) + 2 * q;
             words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
             if (q % kBlock == 0)
                 starts_[q / kBlock] = static_cast<std::uint32_t>(bit);
@@ -413,7 +488,7 @@ public:
                 continue;
             wide_blocks_.push_back(static_cast<std::uint32_t>(block));
             for (std::size_t q = block * kBlock; q < (block + 1) * kBlock; ++q)
-                wide_values_.push_back(q < n ? plcp[q] : 0);
+                wide_values_.push_back(q < n ? plcp(q) : 0);
         }
     }
 
@@ -457,61 +532,109 @@ constexpr std::uint32_t kLcpSaturated = 255;
 constexpr std::size_t kLcpFan = 16;
 static_assert(kPiece % kLcpFan == 0, "a piece of ranks makes whole nodes");
 
+// The entries of the tree's levels above an LCP array of n.
+std::size_t tree_entries_above(std::size_t n)
+{
+    std::size_t total = 0;
+    for (std::size_t size = n; size > 1;) {
+        size = (size + kLcpFan - 1) / kLcpFan;
+        total += size;
+    }
+    return total;
+}
+
 // The suffix array of old with its inverse and LCP array.
 struct SuffixIndex {
     SuffixIndex(std::span<const std::uint8_t> text, Cores& cores)
         : sa(text.size()), isa(text.size()), lcp(text.size()), minima((text.size() + kLcpFan - 1) / kLcpFan)
     {
         const std::size_t n = text.size();
-        if (divsufsort(text.data(), sa.data(), static_cast<saidx_t>(n)) != 0)
-            throw std::bad_alloc();
+        {
+            // libdivsufsort sorts into a word a position; packed after.
+            Unset<saidx_t> sorted(n);
+            if (divsufsort(text.data(), sorted.data(), static_cast<saidx_t>(n)) != 0)
+                throw std::bad_alloc();
+            in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+                Packed::Writer out(sa, first);
+                for (std::size_t r = first; r < last; ++r)
+                    out.add(static_cast<std::size_t>(sorted[r]));
+                if (last == n)
+                    out.finish(sa);
+            });
+        }
+        // Phi, PLCP and then the inverse take a word a position: the words
+        // of the packed inverse, and for the positions past them a tail,
+        // let go once the inverse is packed into its own words.
+        const std::size_t head = isa.word_count();
+        Unset<std::uint32_t> tail(n > head ? n - head : 0);
+        std::uint32_t* const front = isa.words();
+        const auto word = [&](std::size_t q) -> std::uint32_t& { return q < head ? front[q] : tail[q - head]; };
         // The LCP array by way of its text-order twin PLCP, which falls by
         // at most one from q to q + 1 (Kaerkkaeinen, Manzini and Puglisi's
         // Phi method: sequential where Kasai's is random; each piece starts
-        // from 0).  Phi and then PLCP live where the inverse goes: the last
-        // pass reads PLCP[q] in rank order into the LCP array and the
-        // tree's lowest minima, and puts the rank in its place, each q once.
-        Unset<std::uint32_t>& plcp = isa;
+        // from 0).  The rank pass reads PLCP[q] in rank order into the LCP
+        // array and the tree's lowest minima, and puts the rank in its
+        // place, each q once.
         constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
         in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
             for (std::size_t r = first; r < last; ++r) {
                 if (r + kAhead < last)
-                    fetch_ahead(&plcp[suffix(r + kAhead)]);
-                plcp[suffix(r)] = r == 0 ? kFirst : static_cast<std::uint32_t>(sa[r - 1]);
+                    fetch_ahead(&word(suffix(r + kAhead)));
+                word(suffix(r)) = r == 0 ? kFirst : static_cast<std::uint32_t>(suffix(r - 1));
             }
         });
         in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
             std::size_t h = 0;
             for (std::size_t q = first; q < last; ++q) {
-                if (q + kAhead < last && plcp[q + kAhead] != kFirst)
-                    fetch_ahead(text.data() + plcp[q + kAhead] + (h > kAhead ? h - kAhead : 0));
-                const std::uint32_t before = plcp[q];
+                if (q + kAhead < last && word(q + kAhead) != kFirst)
+                    fetch_ahead(text.data() + word(q + kAhead) + (h > kAhead ? h - kAhead : 0));
+                const std::uint32_t before = word(q);
                 if (before == kFirst)
                     h = 0;
                 else
                     h += common_prefix(text.data() + q + h, text.data() + before + h,
                                        n - std::max<std::size_t>(q, before) - h);
-                plcp[q] = static_cast<std::uint32_t>(h);
+                word(q) = static_cast<std::uint32_t>(h);
                 if (h > 0)
                     --h;
             }
         });
-        plcp_bits = PlcpBits(plcp.view());
+        plcp_bits = PlcpBits(n, word);
         in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
             for (std::size_t r = first; r < last; ++r) {
                 if (r + kAhead < last)
-                    fetch_ahead(&plcp[suffix(r + kAhead)]);
+                    fetch_ahead(&word(suffix(r + kAhead)));
                 const std::size_t q = suffix(r);
-                const std::uint32_t value = plcp[q];
+                const std::uint32_t value = word(q);
                 lcp[r] = static_cast<std::uint8_t>(std::min(value, kLcpSaturated));
                 std::uint32_t& least = minima[r / kLcpFan];
                 least = r % kLcpFan == 0 ? value : std::min(least, value);
-                isa[q] = static_cast<std::uint32_t>(r);
+                word(q) = static_cast<std::uint32_t>(r);
             }
         });
+        // In order, each word written only once the ranks it overlays are
+        // read.
+        Packed::Writer out(isa, 0);
+        for (std::size_t q = 0; q < n; ++q)
+            out.add(word(q));
+        out.finish(isa);
     }
 
-    std::size_t suffix(std::size_t r) const { return static_cast<std::size_t>(sa[r]); }
+    // The words that the index takes at most while it is made, and once
+    // made, for a text of n bytes.
+    static std::size_t bytes_for(std::size_t n)
+    {
+        const std::size_t packed = Packed::words_for(n) * sizeof(std::uint32_t);
+        const std::size_t sorting = n * sizeof(saidx_t) + kSortScratch;
+        const std::size_t ranking = std::max(n, Packed::words_for(n)) * sizeof(std::uint32_t) + n +
+                                    PlcpBits::bytes_for(n) +
+                                    (n + kLcpFan - 1) / kLcpFan * sizeof(std::uint32_t);
+        const std::size_t made = packed + n + PlcpBits::bytes_for(n) +
+                                 tree_entries_above(n) * sizeof(std::uint32_t);
+        return packed + std::max({sorting, ranking, made});
+    }
+
+    std::size_t suffix(std::size_t r) const { return sa[r]; }
 
     // Whether lcp[r] >= t.  Only an LCP of kLcpSaturated or more compared
     // with a larger t is looked up.
@@ -528,8 +651,8 @@ struct SuffixIndex {
         return low < kLcpSaturated ? low : plcp_bits.at(suffix(r));
     }
 
-    Unset<saidx_t> sa;
-    Unset<std::uint32_t> isa;
+    Packed sa;
+    Packed isa;
     Unset<std::uint8_t> lcp;  // lcp[0] = 0; up to kLcpSaturated
     PlcpBits plcp_bits;
     // The least lcp of each kLcpFan ranks, in full: the tree's lowest level
@@ -543,17 +666,6 @@ struct SuffixIndex {
 class LcpMinTree {
 public:
     static constexpr std::size_t kFan = kLcpFan;
-
-    // The entries of the levels above the LCP array itself.
-    static std::size_t entries_above(std::size_t n)
-    {
-        std::size_t total = 0;
-        for (std::size_t size = n; size > 1;) {
-            size = (size + kFan - 1) / kFan;
-            total += size;
-        }
-        return total;
-    }
 
     // Takes the index's lowest minima.
     explicit LcpMinTree(SuffixIndex& index) : index_(index), n_(index.lcp.view().size())
@@ -1349,10 +1461,7 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
     std::size_t breakpoints = 0;
     for (std::size_t first = 0; first < new_size; first += kPiece)
         breakpoints += Stretch::bytes_for(std::min(kPiece, new_size - first));
-    const std::size_t index = old_size * (sizeof(saidx_t) + sizeof(std::uint32_t) + 1) +
-                              LcpMinTree::entries_above(old_size) * sizeof(std::uint32_t) +
-                              PlcpBits::bytes_for(old_size) +
-                              kSortScratch + PairRuns::kBytes +
+    const std::size_t index = SuffixIndex::bytes_for(old_size) + PairRuns::kBytes +
                               RunFilter<kWorthCopying>::bytes_for(old_size) +
                               RunFilter<8>::bytes_for(old_size);
     const std::size_t choices = new_size / 4 + 1;
