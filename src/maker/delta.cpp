@@ -132,6 +132,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -506,15 +507,44 @@ public:
         std::size_t k = q % kBlock;
         std::size_t w = start / 64;
         std::uint64_t word = words_[w] & (~std::uint64_t{0} << (start % 64));
-        for (std::size_t c; k >= (c = static_cast<std::size_t>(std::popcount(word)));)
+        for (std::size_t c; k >= (c = ones(word));)
             k -= c, word = words_[++w];
-        for (; k > 0; --k)
-            word &= word - 1;
-        return w * 64 + static_cast<std::size_t>(std::countr_zero(word)) - 2 * q;
+        return w * 64 + select(word, k) - 2 * q;
     }
 
 private:
     static std::size_t words_for(std::size_t n) { return 2 * n / 64 + 2; }
+
+    // The set bits of each byte of x, in a few steps on any x86-64, where
+    // std::popcount calls a library routine unless the build asks for the
+    // instruction.
+    static std::uint64_t byte_ones(std::uint64_t x)
+    {
+        x -= x >> 1 & 0x5555555555555555;
+        x = (x & 0x3333333333333333) + (x >> 2 & 0x3333333333333333);
+        return (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    }
+
+    static std::size_t ones(std::uint64_t x)
+    {
+        return static_cast<std::size_t>(byte_ones(x) * 0x0101010101010101 >> 56);
+    }
+
+    // Where the k-th set bit of word lies, counting from 0; word has more.
+    static std::size_t select(std::uint64_t word, std::size_t k)
+    {
+        // Byte b of upto: the set bits of bytes 0 to b.
+        const std::uint64_t upto = byte_ones(word) * 0x0101010101010101;
+        std::size_t byte = 0;
+        while ((upto >> (8 * byte) & 0xFF) <= k)
+            ++byte;
+        if (byte > 0)
+            k -= upto >> (8 * byte - 8) & 0xFF;
+        word >>= 8 * byte;
+        for (; k > 0; --k)
+            word &= word - 1;
+        return 8 * byte + static_cast<std::size_t>(std::countr_zero(word));
+    }
     static std::size_t blocks_for(std::size_t n) { return (n + kBlock - 1) / kBlock; }
 
     std::vector<std::uint64_t> words_;
@@ -523,9 +553,30 @@ private:
     std::vector<std::uint32_t> wide_values_;  // kBlock for each of them
 };
 
-// The LCP array is kept a byte a rank, up to this; the ranks at it are
-// looked up in PLCP.
-constexpr std::uint32_t kLcpSaturated = 255;
+// The LCP array is kept a byte a rank: a value below kLcpExact as it is,
+// a larger one as the code of a range of values, kLcpExact + c for the
+// range [kLcpFloors[c], kLcpFloors[c + 1]), each range some 30% wider than
+// the one before, the last beyond any file's length.  A comparison that
+// the range does not decide looks the value up in PLCP.
+constexpr std::uint32_t kLcpExact = 192;
+constexpr auto kLcpFloors = [] {
+    std::array<std::uint64_t, 256 - kLcpExact + 1> floors{};
+    std::uint64_t floor = kLcpExact;
+    for (std::uint64_t& f : floors) {
+        f = floor;
+        floor += floor * 3 / 10;
+    }
+    return floors;
+}();
+static_assert(kLcpFloors.back() > std::numeric_limits<std::int32_t>::max(), "a file is shorter");
+
+std::uint8_t lcp_code(std::uint32_t value)
+{
+    if (value < kLcpExact)
+        return static_cast<std::uint8_t>(value);
+    const auto range = std::upper_bound(kLcpFloors.begin(), kLcpFloors.end(), value) - kLcpFloors.begin() - 1;
+    return static_cast<std::uint8_t>(kLcpExact + static_cast<std::uint32_t>(range));
+}
 
 // A node of the tree of minima over the LCP array covers this many entries
 // of the level below it.
@@ -606,7 +657,7 @@ struct SuffixIndex {
                     fetch_ahead(&word(suffix(r + kAhead)));
                 const std::size_t q = suffix(r);
                 const std::uint32_t value = word(q);
-                lcp[r] = static_cast<std::uint8_t>(std::min(value, kLcpSaturated));
+                lcp[r] = lcp_code(value);
                 std::uint32_t& least = minima[r / kLcpFan];
                 least = r % kLcpFan == 0 ? value : std::min(least, value);
                 word(q) = static_cast<std::uint32_t>(r);
@@ -636,24 +687,23 @@ struct SuffixIndex {
 
     std::size_t suffix(std::size_t r) const { return sa[r]; }
 
-    // Whether lcp[r] >= t.  Only an LCP of kLcpSaturated or more compared
-    // with a larger t is looked up.
-    bool lcp_at_least(std::size_t r, std::size_t t) const
+    // lcp[r]; or where the range its code stands for lies wholly above or
+    // below v, the least of that range, which compares with v as lcp[r]
+    // does.
+    std::size_t lcp_against(std::size_t r, std::size_t v) const
     {
-        const std::uint8_t low = lcp[r];
-        return low >= t || (low == kLcpSaturated && plcp_bits.at(suffix(r)) >= t);
-    }
-
-    // lcp[r] in full.
-    std::size_t lcp_of(std::size_t r) const
-    {
-        const std::uint8_t low = lcp[r];
-        return low < kLcpSaturated ? low : plcp_bits.at(suffix(r));
+        const std::uint8_t code = lcp[r];
+        if (code < kLcpExact)
+            return code;
+        const std::size_t least = kLcpFloors[code - kLcpExact];
+        if (v < least || v >= kLcpFloors[code - kLcpExact + 1])
+            return least;
+        return plcp_bits.at(suffix(r));
     }
 
     Packed sa;
     Packed isa;
-    Unset<std::uint8_t> lcp;  // lcp[0] = 0; up to kLcpSaturated
+    Unset<std::uint8_t> lcp;  // lcp[0] = 0; the codes of lcp_code
     PlcpBits plcp_bits;
     // The least lcp of each kLcpFan ranks, in full: the tree's lowest level
     // above the LCP array.
@@ -747,7 +797,7 @@ private:
 
     bool at_least(std::size_t height, std::size_t k, std::uint32_t t) const
     {
-        return height == 0 ? index_.lcp_at_least(k, t) : upper_[height - 1][k] >= t;
+        return height == 0 ? index_.lcp_against(k, t - 1) >= t : upper_[height - 1][k] >= t;
     }
 
     const SuffixIndex& index_;
@@ -809,7 +859,7 @@ public:
     static std::size_t bytes_for(std::size_t n) { return words_for(n) * sizeof(std::uint64_t); }
 
     explicit RunFilter(std::span<const std::uint8_t> text)
-        : shift_(64 - std::countr_zero(words_for(text.size()) * 64)), words_(words_for(text.size()))
+        : words_(words_for(text.size()))
     {
         for (std::size_t s = 0; s + kLength <= text.size(); ++s) {
             if (s + kLength + kAhead <= text.size())
@@ -830,19 +880,20 @@ public:
     void fetch(const std::uint8_t* run) const { fetch_ahead(&words_[slot(run) / 64]); }
 
 private:
-    static std::size_t words_for(std::size_t n)
-    {
-        return std::bit_ceil(std::max<std::size_t>(n, 16)) / 16;
-    }
+    static std::size_t words_for(std::size_t n) { return std::max<std::size_t>(n, 16) / 16; }
 
+    // The word from the top half of the hash, scaled to the table rather
+    // than a power of two, so that the table keeps its four bits a byte;
+    // the bit from the six bits below.
     std::size_t slot(const std::uint8_t* run) const
     {
         Run value;
         std::memcpy(&value, run, sizeof value);
-        return fibonacci_slot(value, shift_);
+        const std::uint64_t hash = value * std::uint64_t{0x9E3779B97F4A7C15};
+        const std::size_t word = static_cast<std::size_t>((hash >> 32) * words_.size() >> 32);
+        return word * 64 + static_cast<std::size_t>(hash >> 26 & 63);
     }
 
-    int shift_;
     std::vector<std::uint64_t> words_;
 };
 
@@ -930,12 +981,7 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
         // fewer, and it sorts after with lcp[k]; as many, and its next byte
         // decides.
         for (std::size_t k = a; k < b; ++k) {
-            std::size_t x = index.lcp[k];
-            if (x == kLcpSaturated) {
-                if (below < kLcpSaturated)
-                    continue;
-                x = index.lcp_of(k);
-            }
+            const std::size_t x = index.lcp_against(k, below);
             if (x > below)
                 continue;
             if (x == below) {
@@ -1074,8 +1120,14 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
             // Where the match, carried kAhead places on, will still be
             // carried but no longer unique, the tree may look at the ranks
             // around that place's.
-            if (l > kAhead && l - kAhead < grows_below && at + kAhead < n)
-                fetch_ahead(&index.lcp[index.isa[at + kAhead]]);
+            if (l > kAhead && l - kAhead < grows_below && at + kAhead < n) {
+                const std::size_t later = index.isa[at + kAhead];
+                fetch_ahead(&index.lcp[later]);
+                // Past kLcpExact the tree may look PLCP up, by the
+                // suffixes of those ranks.
+                if (l - kAhead > kLcpExact)
+                    fetch_ahead(index.sa.word_of(later));
+            }
         }
     });
     return out;
