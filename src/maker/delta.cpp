@@ -588,22 +588,14 @@ std::uint8_t lcp_code(std::uint32_t value)
 constexpr std::size_t kLcpFan = 16;
 static_assert(kPiece % (kLcpFan * kLcpFan) == 0, "a piece of ranks makes whole nodes");
 
-// Of the tree's lowest level above the LCP array, a node's code, like the
-// array's, is kept for every node, and its least in full for those whose
-// code stands for a range, found by a count of those before it, kept for
-// each kCountedNodes.
-constexpr std::size_t kCountedNodes = 64;
-
-// The bytes of the tree's levels above an LCP array of n at most: the
-// lowest at a code and a full least a node (while it is made, or if every
-// node's code stands for a range) and the counts, the others in full.
+// The bytes of the tree's levels above an LCP array of n: the lowest holds
+// a code a node, like the array, the others their minima in full.
 std::size_t tree_bytes(std::size_t n)
 {
-    const std::size_t nodes = (n + kLcpFan - 1) / kLcpFan;
-    std::size_t total = nodes * (1 + sizeof(std::uint32_t)) + (nodes / kCountedNodes + 1) * sizeof(std::uint32_t);
-    for (std::size_t size = nodes; size > 1;) {
+    std::size_t total = 0;
+    for (std::size_t size = n, height = 1; size > 1; ++height) {
         size = (size + kLcpFan - 1) / kLcpFan;
-        total += size * sizeof(std::uint32_t);
+        total += size * (height == 1 ? 1 : sizeof(std::uint32_t));
     }
     return total;
 }
@@ -618,7 +610,6 @@ struct SuffixIndex {
           minima((text.size() + kLcpFan * kLcpFan - 1) / (kLcpFan * kLcpFan))
     {
         const std::size_t n = text.size();
-        std::vector<std::uint32_t> node_least(node_codes.size());
         {
             // libdivsufsort sorts into a word a position; packed after.
             Unset<saidx_t> sorted(n);
@@ -679,9 +670,10 @@ struct SuffixIndex {
                         fetch_ahead(&word(suffix(r + kAhead)));
                     const std::size_t q = suffix(r);
                     const std::uint32_t value = word(q);
-                    lcp[r] = lcp_code(value);
-                    std::uint32_t& node = node_least[r / kLcpFan];
-                    node = r % kLcpFan == 0 ? value : std::min(node, value);
+                    const std::uint8_t code = lcp_code(value);
+                    lcp[r] = code;
+                    std::uint8_t& node = node_codes[r / kLcpFan];
+                    node = r % kLcpFan == 0 ? code : std::min(node, code);
                     std::uint32_t& least = minima[r / (kLcpFan * kLcpFan)];
                     least = r % (kLcpFan * kLcpFan) == 0 ? value : std::min(least, value);
                     word(q) = static_cast<std::uint32_t>(r);
@@ -694,18 +686,6 @@ struct SuffixIndex {
                 out.add(word(q));
             out.finish(isa);
         }
-        coded_before.resize(node_codes.size() / kCountedNodes + 1);
-        std::size_t coded = 0;
-        for (std::size_t k = 0; k < node_codes.size(); ++k) {
-            if (k % kCountedNodes == 0)
-                coded_before[k / kCountedNodes] = static_cast<std::uint32_t>(coded);
-            node_codes[k] = lcp_code(node_least[k]);
-            coded += node_codes[k] >= kLcpExact ? 1 : 0;
-        }
-        coded_least.reserve(coded);
-        for (std::size_t k = 0; k < node_codes.size(); ++k)
-            if (node_codes[k] >= kLcpExact)
-                coded_least.push_back(node_least[k]);
     }
 
     // The words that the index takes at most while it is made, and once
@@ -741,12 +721,9 @@ struct SuffixIndex {
     Unset<std::uint8_t> lcp;  // lcp[0] = 0; the codes of lcp_code
     PlcpBits plcp_bits;
     // The tree's two lowest levels above the LCP array: for each kLcpFan
-    // ranks the code of their least lcp, with the least in full of those
-    // whose code stands for a range (kCountedNodes above), and for each
+    // ranks the code of their least lcp (the least code), and for each
     // kLcpFan^2 their least in full.
     std::vector<std::uint8_t> node_codes;
-    std::vector<std::uint32_t> coded_before;
-    std::vector<std::uint32_t> coded_least;
     std::vector<std::uint32_t> minima;
 };
 
@@ -759,11 +736,7 @@ public:
 
     // Takes the index's two lowest levels.
     explicit LcpMinTree(SuffixIndex& index)
-        : index_(index),
-          n_(index.lcp.view().size()),
-          codes_(std::move(index.node_codes)),
-          coded_before_(std::move(index.coded_before)),
-          coded_least_(std::move(index.coded_least))
+        : index_(index), n_(index.lcp.view().size()), codes_(std::move(index.node_codes))
     {
         if (codes_.size() <= 1)
             return;
@@ -843,7 +816,8 @@ private:
         return height == 0 ? n_ : height == 1 ? codes_.size() : upper_[height - 2].size();
     }
 
-    // Whether entry k of the level is t or more.
+    // Whether entry k of the level is t or more.  Where a node's code does
+    // not tell, its entries below do.
     bool at_least(std::size_t height, std::size_t k, std::uint32_t t) const
     {
         if (height == 0)
@@ -857,17 +831,15 @@ private:
             return true;
         if (t >= kLcpFloors[code - kLcpExact + 1])
             return false;
-        std::size_t before = coded_before_[k / kCountedNodes];
-        for (std::size_t j = k / kCountedNodes * kCountedNodes; j < k; ++j)
-            before += codes_[j] >= kLcpExact ? 1 : 0;
-        return coded_least_[before] >= t;
+        for (std::size_t j = k * kFan; j < std::min(n_, (k + 1) * kFan); ++j)
+            if (!at_least(0, j, t))
+                return false;
+        return true;
     }
 
     const SuffixIndex& index_;
     std::size_t n_;
     std::vector<std::uint8_t> codes_;  // the level above the LCP array
-    std::vector<std::uint32_t> coded_before_;
-    std::vector<std::uint32_t> coded_least_;
     std::vector<std::vector<std::uint32_t>> upper_;  // the levels above that
 };
 
