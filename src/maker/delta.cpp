@@ -459,7 +459,7 @@ private:
 // 2n / kWide blocks can spread so far, whatever the text.
 class PlcpBits {
 public:
-    static constexpr std::size_t kBlock = 128;
+    static constexpr std::size_t kBlock = 64;
     static constexpr std::size_t kWide = 64 * 128;
 
     // Bytes the bits of a text of n bytes take at most.
@@ -586,16 +586,15 @@ std::uint8_t lcp_code(std::uint32_t value)
 // A node of the tree of minima over the LCP array covers this many entries
 // of the level below it.
 constexpr std::size_t kLcpFan = 16;
-static_assert(kPiece % (kLcpFan * kLcpFan) == 0, "a piece of ranks makes whole nodes");
+static_assert(kPiece % kLcpFan == 0, "a piece of ranks makes whole nodes");
 
-// The bytes of the tree's levels above an LCP array of n: the lowest holds
-// a code a node, like the array, the others their minima in full.
-std::size_t tree_bytes(std::size_t n)
+// The entries of the tree's levels above an LCP array of n.
+std::size_t tree_entries_above(std::size_t n)
 {
     std::size_t total = 0;
-    for (std::size_t size = n, height = 1; size > 1; ++height) {
+    for (std::size_t size = n; size > 1;) {
         size = (size + kLcpFan - 1) / kLcpFan;
-        total += size * (height == 1 ? 1 : sizeof(std::uint32_t));
+        total += size;
     }
     return total;
 }
@@ -606,8 +605,7 @@ struct SuffixIndex {
         : sa(text.size()),
           isa(text.size()),
           lcp(text.size()),
-          node_codes((text.size() + kLcpFan - 1) / kLcpFan),
-          minima((text.size() + kLcpFan * kLcpFan - 1) / (kLcpFan * kLcpFan))
+          minima((text.size() + kLcpFan - 1) / kLcpFan)
     {
         const std::size_t n = text.size();
         {
@@ -670,12 +668,9 @@ struct SuffixIndex {
                         fetch_ahead(&word(suffix(r + kAhead)));
                     const std::size_t q = suffix(r);
                     const std::uint32_t value = word(q);
-                    const std::uint8_t code = lcp_code(value);
-                    lcp[r] = code;
-                    std::uint8_t& node = node_codes[r / kLcpFan];
-                    node = r % kLcpFan == 0 ? code : std::min(node, code);
-                    std::uint32_t& least = minima[r / (kLcpFan * kLcpFan)];
-                    least = r % (kLcpFan * kLcpFan) == 0 ? value : std::min(least, value);
+                    lcp[r] = lcp_code(value);
+                    std::uint32_t& least = minima[r / kLcpFan];
+                    least = r % kLcpFan == 0 ? value : std::min(least, value);
                     word(q) = static_cast<std::uint32_t>(r);
                 }
             });
@@ -695,8 +690,10 @@ struct SuffixIndex {
         const std::size_t packed = Packed::words_for(n) * sizeof(std::uint32_t);
         const std::size_t sorting = n * sizeof(saidx_t) + kSortScratch;
         const std::size_t ranking = std::max(n, Packed::words_for(n)) * sizeof(std::uint32_t) + n +
-                                    PlcpBits::bytes_for(n) + tree_bytes(n);
-        const std::size_t made = packed + n + PlcpBits::bytes_for(n) + tree_bytes(n);
+                                    PlcpBits::bytes_for(n) +
+                                    (n + kLcpFan - 1) / kLcpFan * sizeof(std::uint32_t);
+        const std::size_t made = packed + n + PlcpBits::bytes_for(n) +
+                                 tree_entries_above(n) * sizeof(std::uint32_t);
         return packed + std::max({sorting, ranking, made});
     }
 
@@ -720,10 +717,8 @@ struct SuffixIndex {
     Packed isa;
     Unset<std::uint8_t> lcp;  // lcp[0] = 0; the codes of lcp_code
     PlcpBits plcp_bits;
-    // The tree's two lowest levels above the LCP array: for each kLcpFan
-    // ranks the code of their least lcp (the least code), and for each
-    // kLcpFan^2 their least in full.
-    std::vector<std::uint8_t> node_codes;
+    // The least lcp of each kLcpFan ranks, in full: the tree's lowest level
+    // above the LCP array.
     std::vector<std::uint32_t> minima;
 };
 
@@ -734,11 +729,10 @@ class LcpMinTree {
 public:
     static constexpr std::size_t kFan = kLcpFan;
 
-    // Takes the index's two lowest levels.
-    explicit LcpMinTree(SuffixIndex& index)
-        : index_(index), n_(index.lcp.view().size()), codes_(std::move(index.node_codes))
+    // Takes the index's lowest minima.
+    explicit LcpMinTree(SuffixIndex& index) : index_(index), n_(index.lcp.view().size())
     {
-        if (codes_.size() <= 1)
+        if (n_ <= 1)
             return;
         upper_.push_back(std::move(index.minima));
         while (upper_.back().size() > 1) {
@@ -811,36 +805,16 @@ public:
     }
 
 private:
-    std::size_t size(std::size_t height) const
-    {
-        return height == 0 ? n_ : height == 1 ? codes_.size() : upper_[height - 2].size();
-    }
+    std::size_t size(std::size_t height) const { return height == 0 ? n_ : upper_[height - 1].size(); }
 
-    // Whether entry k of the level is t or more.  Where a node's code does
-    // not tell, its entries below do.
     bool at_least(std::size_t height, std::size_t k, std::uint32_t t) const
     {
-        if (height == 0)
-            return index_.lcp_against(k, t - 1) >= t;
-        if (height > 1)
-            return upper_[height - 2][k] >= t;
-        const std::uint8_t code = codes_[k];
-        if (code < kLcpExact)
-            return code >= t;
-        if (t <= kLcpFloors[code - kLcpExact])
-            return true;
-        if (t >= kLcpFloors[code - kLcpExact + 1])
-            return false;
-        for (std::size_t j = k * kFan; j < std::min(n_, (k + 1) * kFan); ++j)
-            if (!at_least(0, j, t))
-                return false;
-        return true;
+        return height == 0 ? index_.lcp_against(k, t - 1) >= t : upper_[height - 1][k] >= t;
     }
 
     const SuffixIndex& index_;
     std::size_t n_;
-    std::vector<std::uint8_t> codes_;  // the level above the LCP array
-    std::vector<std::vector<std::uint32_t>> upper_;  // the levels above that
+    std::vector<std::vector<std::uint32_t>> upper_;
 };
 
 // The run of ranks of the suffixes of old that begin with each pair of
