@@ -15,7 +15,11 @@
 //    come from the suffix array SA of old (libdivsufsort), its inverse
 //    ISA, and the LCP array, LCP[r] = the common prefix of the suffixes of
 //    rank r-1 and r (by the Phi method of Kaerkkaeinen, Manzini and
-//    Puglisi).  The suffixes that begin with a given string hold one run
+//    Puglisi).  SA and ISA are packed to the bits a position needs; LCP
+//    is a byte a rank, a value below 192 as it is and a larger one as the
+//    code of a range some 30% wide, and a comparison that the range does
+//    not decide looks the value up in PLCP, its text-order twin, kept as
+//    2n bits (PlcpBits).  The suffixes that begin with a given string hold one run
 //    of ranks [lo, hi]; for each pair of bytes a table of 65536 + 1 counts,
 //    from one pass over old, gives that run at once.  Walking i forwards
 //    we keep the run of the l bytes new[i..i+l) known to match, l <= M(i):
@@ -40,16 +44,16 @@
 //      new[i+1..i+M(i)), l = M(i)-1 bytes, and since M(i+1) >= M(i) - 1
 //      nothing is lost; it stops at the same byte of new, E = i + M(i),
 //      so it can only be beaten by a suffix that begins with those l bytes
-//      and goes on with new[E].  Three things prove in turn that none
-//      does, each without a look at the ranks: a table U, in text order,
-//      of the length of the shortest prefix of each suffix that no other
-//      suffix begins with (one more than its LCP with either neighbour,
-//      up to 254), when U(at) <= l; the table of bits above, when old
-//      lacks the 4 bytes that end at E; a second one, of the runs of 8
-//      bytes, when old lacks the 8 that end at E and l >= 7.  Otherwise
-//      the run of the l bytes is the ranks around ISA[at] whose LCP stays
-//      at least l, which a tree of minima over the LCP array (16 to a
-//      node) finds in O(16 log16 n) steps, and it is searched as above.
+//      and goes on with new[E].  Two things prove in turn that none
+//      does, each without a look at the ranks: the table of bits above,
+//      when old lacks the 4 bytes that end at E; a second one, of the runs
+//      of 8 bytes, when old lacks the 8 that end at E and l >= 7.
+//      Otherwise the run of the l bytes is the ranks around ISA[at] whose
+//      LCP stays at least l, which a tree of minima over the LCP array (16
+//      to a node, the levels above it in full) finds in O(16 log16 n)
+//      steps, and it is searched as above; where the suffix at is the only
+//      one with those l bytes, the tree's first look, at its two
+//      neighbours' LCP, tells so.
 //      When 2 bytes or fewer would be carried, i+1 starts afresh instead:
 //      the pair's run is the one the tree would find, or holds the place
 //      it would search for.
@@ -88,13 +92,21 @@
 //    before an insert at equal cost, a growing run before a new one, and
 //    of two places the one carried on, or in a search the lower ranked.
 //
-//    Memory: SA, ISA and LCP, 4 bytes each per old byte, U, 1, the tree,
-//    1/15 of LCP, the two tables of bits, 1/2 to 1 byte per old byte each,
-//    and the pair table, 256 KiB; the breakpoints, an eighth of a byte
-//    per new byte and 8 bytes each (at most one a position); then, once the
-//    index is gone, the choices, a quarter of a byte per new byte.  The
-//    large arrays are not cleared before they are written, and ask for
-//    huge pages: SA is sorted and read at random.
+//    Memory, for an old file of n bytes and w = the bits of n - 1 (26 for
+//    32 to 64 MiB): SA and ISA, w/8 bytes each per old byte; LCP, 1;
+//    PLCP's bits, a quarter, with where every 64th lies and the values of
+//    the few blocks of 64 that a long repeat spreads over more than 8192
+//    bits, at most 1/16 more each; the tree, 1/15 of 4 bytes; the
+//    two tables of bits, 1/2 to 1 byte per old byte each; the pair table,
+//    256 KiB; the breakpoints, an eighth of a byte per new byte and 8
+//    bytes each (at most one a position); then, once the index is gone,
+//    the choices, a quarter of a byte per new byte.  While the index is
+//    made, the sort takes 4 bytes per old byte beside the packed SA, and
+//    Phi, PLCP and the ranks 4, in ISA's words and a tail let go once ISA
+//    is packed.  On Debian's libnode108 (47 MB, two security releases)
+//    the peak, both files' pages in it, is about 12.2 bytes per byte of
+//    the larger file.  The large arrays are not cleared before they are
+//    written, and ask for huge pages: SA is sorted and read at random.
 //
 //    Threads: the LCP and inverse arrays are built, and the matches
 //    found, in pieces of 64 KiB; a piece of new starts with nothing known,
@@ -1059,8 +1071,8 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
         // Where old lacks the kWorthCopying bytes that end there, none
         // does: such a match is carried to its last byte without a look at
         // the ranks.  grows_below is the carried length below which it may.
-        // The bits are read only when a carried match is first found not
-        // unique, their lines asked for as the match is found.
+        // The bits are read only when a match is first carried on, their
+        // lines asked for as the match is found.
         constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
         std::size_t grows_below = 0;
         std::size_t end = 0;
@@ -1129,8 +1141,8 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
             --l;
             ++at;
             // Where the match, carried kAhead places on, will still be
-            // carried but no longer unique, the tree may look at the ranks
-            // around that place's.
+            // carried and may grow, the tree looks at the ranks around
+            // that place's.
             if (l > kAhead && l - kAhead < grows_below && at + kAhead < n) {
                 const std::size_t later = index.isa[at + kAhead];
                 fetch_ahead(&index.lcp[later]);
