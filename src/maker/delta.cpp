@@ -379,25 +379,20 @@ struct Stretch {
     std::deque<Match> matches;
 };
 
-// n values of `width` bits, packed into 32-bit words: positions of old, or
-// ranks, in the fewest bits that hold n - 1 (a file of under 2^26 bytes
-// takes 26 bits a position where a word would take 32), or small codes.
-// Two words more than the bits need, so that a value is read with one
-// load of 8 bytes.
+// Positions of old, or ranks, of the fewest bits that hold n - 1, packed
+// into 32-bit words: a file of under 2^26 bytes takes 26 bits a position
+// where a word would take 32.  Two words more than the bits need, so that
+// a value is read with one load of 8 bytes.
 class Packed {
 public:
     static unsigned width_for(std::size_t n)
     {
         return std::max(1u, static_cast<unsigned>(std::bit_width(std::max<std::size_t>(n, 1) - 1)));
     }
-    static std::size_t words_for(std::size_t n, unsigned width) { return (n * width + 31) / 32 + 2; }
-    static std::size_t words_for(std::size_t n) { return words_for(n, width_for(n)); }
+    static std::size_t words_for(std::size_t n) { return (n * width_for(n) + 31) / 32 + 2; }
 
-    // Positions or ranks below n.
-    explicit Packed(std::size_t n) : Packed(n, width_for(n)) {}
-
-    Packed(std::size_t n, unsigned width)
-        : words_(words_for(n, width)), width_(width), mask_((std::uint64_t{1} << width_) - 1)
+    explicit Packed(std::size_t n)
+        : words_(words_for(n)), width_(width_for(n)), mask_((std::uint64_t{1} << width_) - 1)
     {
     }
 
@@ -614,10 +609,7 @@ std::size_t tree_entries_above(std::size_t n)
 // The suffix array of old with its inverse and LCP array.
 struct SuffixIndex {
     SuffixIndex(std::span<const std::uint8_t> text, Cores& cores)
-        : sa(text.size()),
-          isa(text.size()),
-          lcp(text.size()),
-          minima((text.size() + kLcpFan - 1) / kLcpFan)
+        : sa(text.size()), isa(text.size()), lcp(text.size()), minima((text.size() + kLcpFan - 1) / kLcpFan)
     {
         const std::size_t n = text.size();
         {
@@ -633,66 +625,62 @@ struct SuffixIndex {
                     out.finish(sa);
             });
         }
-        {
-            // Phi, PLCP and then the inverse take a word a position: the words
-            // of the packed inverse, and for the positions past them a tail,
-            // let go once the inverse is packed into its own words.
-            const std::size_t head = isa.word_count();
-            Unset<std::uint32_t> tail(n > head ? n - head : 0);
-            std::uint32_t* const front = isa.words();
-            const auto word = [&](std::size_t q) -> std::uint32_t& {
-                return q < head ? front[q] : tail[q - head];
-            };
-            // The LCP array by way of its text-order twin PLCP, which falls by
-            // at most one from q to q + 1 (Kaerkkaeinen, Manzini and Puglisi's
-            // Phi method: sequential where Kasai's is random; each piece starts
-            // from 0).  The rank pass reads PLCP[q] in rank order into the LCP
-            // array and the tree's lowest minima, and puts the rank in its
-            // place, each q once.
-            constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
-            in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
-                for (std::size_t r = first; r < last; ++r) {
-                    if (r + kAhead < last)
-                        fetch_ahead(&word(suffix(r + kAhead)));
-                    word(suffix(r)) = r == 0 ? kFirst : static_cast<std::uint32_t>(suffix(r - 1));
-                }
-            });
-            in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
-                std::size_t h = 0;
-                for (std::size_t q = first; q < last; ++q) {
-                    if (q + kAhead < last && word(q + kAhead) != kFirst)
-                        fetch_ahead(text.data() + word(q + kAhead) + (h > kAhead ? h - kAhead : 0));
-                    const std::uint32_t before = word(q);
-                    if (before == kFirst)
-                        h = 0;
-                    else
-                        h += common_prefix(text.data() + q + h, text.data() + before + h,
-                                           n - std::max<std::size_t>(q, before) - h);
-                    word(q) = static_cast<std::uint32_t>(h);
-                    if (h > 0)
-                        --h;
-                }
-            });
-            plcp_bits = PlcpBits(n, word);
-            in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
-                for (std::size_t r = first; r < last; ++r) {
-                    if (r + kAhead < last)
-                        fetch_ahead(&word(suffix(r + kAhead)));
-                    const std::size_t q = suffix(r);
-                    const std::uint32_t value = word(q);
-                    lcp[r] = lcp_code(value);
-                    std::uint32_t& least = minima[r / kLcpFan];
-                    least = r % kLcpFan == 0 ? value : std::min(least, value);
-                    word(q) = static_cast<std::uint32_t>(r);
-                }
-            });
-            // In order, each word written only once the ranks it overlays are
-            // read.
-            Packed::Writer out(isa, 0);
-            for (std::size_t q = 0; q < n; ++q)
-                out.add(word(q));
-            out.finish(isa);
-        }
+        // Phi, PLCP and then the inverse take a word a position: the words
+        // of the packed inverse, and for the positions past them a tail,
+        // let go once the inverse is packed into its own words.
+        const std::size_t head = isa.word_count();
+        Unset<std::uint32_t> tail(n > head ? n - head : 0);
+        std::uint32_t* const front = isa.words();
+        const auto word = [&](std::size_t q) -> std::uint32_t& { return q < head ? front[q] : tail[q - head]; };
+        // The LCP array by way of its text-order twin PLCP, which falls by
+        // at most one from q to q + 1 (Kaerkkaeinen, Manzini and Puglisi's
+        // Phi method: sequential where Kasai's is random; each piece starts
+        // from 0).  The rank pass reads PLCP[q] in rank order into the LCP
+        // array and the tree's lowest minima, and puts the rank in its
+        // place, each q once.
+        constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
+        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) {
+                if (r + kAhead < last)
+                    fetch_ahead(&word(suffix(r + kAhead)));
+                word(suffix(r)) = r == 0 ? kFirst : static_cast<std::uint32_t>(suffix(r - 1));
+            }
+        });
+        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+            std::size_t h = 0;
+            for (std::size_t q = first; q < last; ++q) {
+                if (q + kAhead < last && word(q + kAhead) != kFirst)
+                    fetch_ahead(text.data() + word(q + kAhead) + (h > kAhead ? h - kAhead : 0));
+                const std::uint32_t before = word(q);
+                if (before == kFirst)
+                    h = 0;
+                else
+                    h += common_prefix(text.data() + q + h, text.data() + before + h,
+                                       n - std::max<std::size_t>(q, before) - h);
+                word(q) = static_cast<std::uint32_t>(h);
+                if (h > 0)
+                    --h;
+            }
+        });
+        plcp_bits = PlcpBits(n, word);
+        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) {
+                if (r + kAhead < last)
+                    fetch_ahead(&word(suffix(r + kAhead)));
+                const std::size_t q = suffix(r);
+                const std::uint32_t value = word(q);
+                lcp[r] = lcp_code(value);
+                std::uint32_t& least = minima[r / kLcpFan];
+                least = r % kLcpFan == 0 ? value : std::min(least, value);
+                word(q) = static_cast<std::uint32_t>(r);
+            }
+        });
+        // In order, each word written only once the ranks it overlays are
+        // read.
+        Packed::Writer out(isa, 0);
+        for (std::size_t q = 0; q < n; ++q)
+            out.add(word(q));
+        out.finish(isa);
     }
 
     // The words that the index takes at most while it is made, and once
