@@ -284,8 +284,10 @@ std::uint64_t reference_minimum(const Bytes& old_data, const Bytes& new_data)
 }
 
 // Files of several of the pieces that the exact method works in, with
-// matches across their edges, runs of one byte longer than the lengths it
-// tells unique prefixes apart up to, and blocks repeated many times over:
+// matches across their edges, runs longer than a byte of the LCP array
+// holds as it is, of every length across that bound and the first ranges
+// above it, a block repeated many times over, and one long block twice,
+// whose repeat spreads the bits of PLCP past what a look counts through:
 // as small as the reference finds, on one thread or several.
 TEST(Delta, BodyIsAsSmallAsTheReferenceFindsOnFilesOfManyPieces)
 {
@@ -301,10 +303,33 @@ TEST(Delta, BodyIsAsSmallAsTheReferenceFindsOnFilesOfManyPieces)
     const Bytes unit = random_bytes(rng, 700, 256);
     for (int k = 0; k < 200; ++k)
         blocks_old.insert(blocks_old.end(), unit.begin(), unit.end());
+    Bytes every_run_old;
+    for (std::size_t length = 150; length <= 400; ++length) {
+        const Bytes some = random_bytes(rng, 300, 256);
+        every_run_old.insert(every_run_old.end(), some.begin(), some.end());
+        every_run_old.insert(every_run_old.end(), length, std::uint8_t{0});
+    }
+    // New holds the block twice too, with other bytes between: matches as
+    // long as the common prefixes of the copies in old.
+    const Bytes before_block = random_bytes(rng, 100'000, 256);
+    const Bytes long_block = random_bytes(rng, 8'500, 256);
+    Bytes twice_old = before_block;
+    Bytes twice_new = edited(before_block, rng, 100, 256, 40);
+    for (int k = 0; k < 2; ++k) {
+        twice_old.insert(twice_old.end(), long_block.begin(), long_block.end());
+        if (k == 1) {
+            const Bytes between = random_bytes(rng, 50, 256);
+            twice_new.insert(twice_new.end(), between.begin(), between.end());
+        }
+        twice_new.insert(twice_new.end(), long_block.begin(), long_block.end());
+    }
     const Pair pairs[] = {
         {"random bytes, edited", random_old, edited(random_old, rng, 400, 256, 300)},
         {"runs of zeros, edited", runs_old, edited(runs_old, rng, 200, 256, 300)},
         {"a repeated block, edited", blocks_old, edited(blocks_old, rng, 200, 256, 50)},
+        {"runs of zeros of every length from 150 to 400, edited", every_run_old,
+         edited(every_run_old, rng, 300, 256, 40)},
+        {"a long block twice, edited between", twice_old, twice_new},
     };
     for (const Pair& pair : pairs) {
         SCOPED_TRACE(pair.name);

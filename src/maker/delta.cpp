@@ -15,7 +15,11 @@
 //    come from the suffix array SA of old (libdivsufsort), its inverse
 //    ISA, and the LCP array, LCP[r] = the common prefix of the suffixes of
 //    rank r-1 and r (by the Phi method of Kaerkkaeinen, Manzini and
-//    Puglisi).  The suffixes that begin with a given string hold one run
+//    Puglisi).  SA and ISA are packed to the bits a position needs; LCP
+//    is a byte a rank, a value below 192 as it is and a larger one as the
+//    code of a range some 30% wide, and a comparison that the range does
+//    not decide looks the value up in PLCP, its text-order twin, kept as
+//    2n bits (PlcpBits).  The suffixes that begin with a given string hold one run
 //    of ranks [lo, hi]; for each pair of bytes a table of 65536 + 1 counts,
 //    from one pass over old, gives that run at once.  Walking i forwards
 //    we keep the run of the l bytes new[i..i+l) known to match, l <= M(i):
@@ -40,16 +44,16 @@
 //      new[i+1..i+M(i)), l = M(i)-1 bytes, and since M(i+1) >= M(i) - 1
 //      nothing is lost; it stops at the same byte of new, E = i + M(i),
 //      so it can only be beaten by a suffix that begins with those l bytes
-//      and goes on with new[E].  Three things prove in turn that none
-//      does, each without a look at the ranks: a table U, in text order,
-//      of the length of the shortest prefix of each suffix that no other
-//      suffix begins with (one more than its LCP with either neighbour,
-//      up to 254), when U(at) <= l; the table of bits above, when old
-//      lacks the 4 bytes that end at E; a second one, of the runs of 8
-//      bytes, when old lacks the 8 that end at E and l >= 7.  Otherwise
-//      the run of the l bytes is the ranks around ISA[at] whose LCP stays
-//      at least l, which a tree of minima over the LCP array (16 to a
-//      node) finds in O(16 log16 n) steps, and it is searched as above.
+//      and goes on with new[E].  Two things prove in turn that none
+//      does, each without a look at the ranks: the table of bits above,
+//      when old lacks the 4 bytes that end at E; a second one, of the runs
+//      of 8 bytes, when old lacks the 8 that end at E and l >= 7.
+//      Otherwise the run of the l bytes is the ranks around ISA[at] whose
+//      LCP stays at least l, which a tree of minima over the LCP array (16
+//      to a node, the levels above it in full) finds in O(16 log16 n)
+//      steps, and it is searched as above; where the suffix at is the only
+//      one with those l bytes, the tree's first look, at its two
+//      neighbours' LCP, tells so.
 //      When 2 bytes or fewer would be carried, i+1 starts afresh instead:
 //      the pair's run is the one the tree would find, or holds the place
 //      it would search for.
@@ -88,13 +92,21 @@
 //    before an insert at equal cost, a growing run before a new one, and
 //    of two places the one carried on, or in a search the lower ranked.
 //
-//    Memory: SA, ISA and LCP, 4 bytes each per old byte, U, 1, the tree,
-//    1/15 of LCP, the two tables of bits, 1/2 to 1 byte per old byte each,
-//    and the pair table, 256 KiB; the breakpoints, an eighth of a byte
-//    per new byte and 8 bytes each (at most one a position); then, once the
-//    index is gone, the choices, a quarter of a byte per new byte.  The
-//    large arrays are not cleared before they are written, and ask for
-//    huge pages: SA is sorted and read at random.
+//    Memory, for an old file of n bytes and w = the bits of n - 1 (26 for
+//    32 to 64 MiB): SA and ISA, w/8 bytes each per old byte; LCP, 1;
+//    PLCP's bits, a quarter, with where every 64th lies and the values of
+//    the few blocks of 64 that a long repeat spreads over more than 8192
+//    bits, at most 1/16 more each; the tree, 1/15 of 4 bytes; the
+//    two tables of bits, 1/2 to 1 byte per old byte each; the pair table,
+//    256 KiB; the breakpoints, an eighth of a byte per new byte and 8
+//    bytes each (at most one a position); then, once the index is gone,
+//    the choices, a quarter of a byte per new byte.  While the index is
+//    made, the sort takes 4 bytes per old byte beside the packed SA, and
+//    Phi, PLCP and the ranks 4, in ISA's words and a tail let go once ISA
+//    is packed.  On Debian's libnode108 (47 MB, two security releases)
+//    the peak, both files' pages in it, is about 12.2 bytes per byte of
+//    the larger file.  The large arrays are not cleared before they are
+//    written, and ask for huge pages: SA is sorted and read at random.
 //
 //    Threads: the LCP and inverse arrays are built, and the matches
 //    found, in pieces of 64 KiB; a piece of new starts with nothing known,
@@ -167,6 +179,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -412,26 +425,364 @@ struct Stretch {
     std::deque<Match> matches;
 };
 
-// Minima over the LCP array, 16 entries to a node, up to a single root, to
-// find how far a run of ranks with LCP >= t reaches either way.
-class LcpMinTree {
+// Positions of old, or ranks, of the fewest bits that hold n - 1, packed
+// into 32-bit words: a file of under 2^26 bytes takes 26 bits a position
+// where a word would take 32.  Two words more than the bits need, so that
+// a value is read with one load of 8 bytes.
+class Packed {
 public:
-    static constexpr std::size_t kFan = 16;
-
-    // The entries of the levels above the LCP array itself.
-    static std::size_t entries_above(std::size_t n)
+    static unsigned width_for(std::size_t n)
     {
-        std::size_t total = 0;
-        for (std::size_t size = n; size > 1;) {
-            size = (size + kFan - 1) / kFan;
-            total += size;
-        }
-        return total;
+        return std::max(1u, static_cast<unsigned>(std::bit_width(std::max<std::size_t>(n, 1) - 1)));
+    }
+    static std::size_t words_for(std::size_t n) { return (n * width_for(n) + 31) / 32 + 2; }
+
+    explicit Packed(std::size_t n)
+        : words_(words_for(n)), width_(width_for(n)), mask_((std::uint64_t{1} << width_) - 1)
+    {
     }
 
-    explicit LcpMinTree(std::span<const std::uint32_t> lcp) : lcp_(lcp)
+    std::size_t operator[](std::size_t k) const
     {
-        for (std::span<const std::uint32_t> below = lcp_; below.size() > 1; below = upper_.back()) {
+        const std::size_t bit = k * width_;
+        std::uint64_t value;
+        std::memcpy(&value, &words_[bit / 32], sizeof value);
+        return static_cast<std::size_t>(value >> (bit % 32) & mask_);
+    }
+
+    // The first word that value k lies in, to ask for its line.
+    const std::uint32_t* word_of(std::size_t k) const { return &words_[k * width_ / 32]; }
+
+    std::uint32_t* words() { return words_.data(); }
+    std::size_t word_count() const { return words_.view().size(); }
+
+    // Writes values first, first + 1, ... in order into the words from the
+    // one that value first begins, each word once, when it is full: a
+    // piece of values that begins and ends on a word's edge touches no
+    // word of another, and a word is written only after each value that
+    // begins before its end has been handed in.
+    class Writer {
+    public:
+        Writer(Packed& packed, std::size_t first)
+            : out_(packed.words() + first * packed.width_ / 32), width_(packed.width_)
+        {
+        }
+
+        void add(std::size_t value)
+        {
+            pending_ |= static_cast<std::uint64_t>(value) << bits_;
+            bits_ += width_;
+            if (bits_ >= 32) {
+                *out_++ = static_cast<std::uint32_t>(pending_);
+                pending_ >>= 32;
+                bits_ -= 32;
+            }
+        }
+
+        // The last word, part full, and the spare ones after the end.
+        void finish(const Packed& packed)
+        {
+            const std::uint32_t* end = packed.words_.view().data() + packed.word_count();
+            for (; out_ < end; pending_ = 0)
+                *out_++ = static_cast<std::uint32_t>(pending_);
+        }
+
+    private:
+        std::uint32_t* out_;
+        unsigned width_;
+        std::uint64_t pending_ = 0;
+        unsigned bits_ = 0;
+    };
+
+private:
+    Unset<std::uint32_t> words_;
+    unsigned width_;
+    std::uint64_t mask_;
+};
+
+// The common prefixes that a byte of the LCP array is too small for, from
+// PLCP in text order (PLCP[q], the common prefix of suffix q with the one
+// ranked just before it).  PLCP[q] + q never falls as q grows, since
+// PLCP[q + 1] >= PLCP[q] - 1, and is at most n: so the bits PLCP[q] + 2q,
+// one set for each q, fit in 2n, and PLCP[q] is where the q-th set bit
+// lies, less 2q.  Where every kBlock-th set bit lies is kept, and a look
+// counts set bits on from there; a block of kBlock positions whose bits
+// spread over more than kWide (a long repeat begins in it) keeps its values
+// whole instead, so that no look reads more than kWide bits.  Fewer than
+// 2n / kWide blocks can spread so far, whatever the text.
+class PlcpBits {
+public:
+    static constexpr std::size_t kBlock = 64;
+    static constexpr std::size_t kWide = 64 * 128;
+
+    // Bytes the bits of a text of n bytes take at most.
+    static std::size_t bytes_for(std::size_t n)
+    {
+        const std::size_t wide = 2 * n / kWide + 1;
+        return words_for(n) * sizeof(std::uint64_t) + (blocks_for(n) + 1) * sizeof(std::uint32_t) +
+               wide * (kBlock + 1) * sizeof(std::uint32_t);
+    }
+
+    PlcpBits() = default;
+
+    // From plcp(q) for each q < n.
+    template <class Plcp>
+    PlcpBits(std::size_t n, const Plcp& plcp) : words_(words_for(n)), starts_(blocks_for(n) + 1)
+    {
+        for (std::size_t q = 0; q < n; ++q) {
+            const std::size_t bit = plcp(q) + 2 * q;
+            words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            if (q % kBlock == 0)
+                starts_[q / kBlock] = static_cast<std::uint32_t>(bit);
+        }
+        starts_.back() = static_cast<std::uint32_t>(2 * n);
+        const auto wide = [&](std::size_t block) { return starts_[block + 1] - starts_[block] > kWide; };
+        std::size_t count = 0;
+        for (std::size_t block = 0; block + 1 < starts_.size(); ++block)
+            count += wide(block) ? 1 : 0;
+        wide_blocks_.reserve(count);
+        wide_values_.reserve(count * kBlock);
+        for (std::size_t block = 0; block + 1 < starts_.size(); ++block) {
+            if (!wide(block))
+                continue;
+            wide_blocks_.push_back(static_cast<std::uint32_t>(block));
+            for (std::size_t q = block * kBlock; q < (block + 1) * kBlock; ++q)
+                wide_values_.push_back(q < n ? plcp(q) : 0);
+        }
+    }
+
+    // PLCP[q].
+    std::size_t at(std::size_t q) const
+    {
+        const std::size_t block = q / kBlock;
+        const std::size_t start = starts_[block];
+        if (starts_[block + 1] - start > kWide) {
+            const auto slot = std::lower_bound(wide_blocks_.begin(), wide_blocks_.end(), block) -
+                              wide_blocks_.begin();
+            return wide_values_[static_cast<std::size_t>(slot) * kBlock + q % kBlock];
+        }
+        // The (q % kBlock)-th set bit from the block's first.
+        std::size_t k = q % kBlock;
+        std::size_t w = start / 64;
+        std::uint64_t word = words_[w] & (~std::uint64_t{0} << (start % 64));
+        for (std::size_t c; k >= (c = ones(word));)
+            k -= c, word = words_[++w];
+        return w * 64 + select(word, k) - 2 * q;
+    }
+
+private:
+    static std::size_t words_for(std::size_t n) { return 2 * n / 64 + 2; }
+
+    // The set bits of each byte of x, in a few steps on any x86-64, where
+    // std::popcount calls a library routine unless the build asks for the
+    // instruction.
+    static std::uint64_t byte_ones(std::uint64_t x)
+    {
+        x -= x >> 1 & 0x5555555555555555;
+        x = (x & 0x3333333333333333) + (x >> 2 & 0x3333333333333333);
+        return (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    }
+
+    static std::size_t ones(std::uint64_t x)
+    {
+        return static_cast<std::size_t>(byte_ones(x) * 0x0101010101010101 >> 56);
+    }
+
+    // Where the k-th set bit of word lies, counting from 0; word has more.
+    static std::size_t select(std::uint64_t word, std::size_t k)
+    {
+        // Byte b of upto: the set bits of bytes 0 to b.
+        const std::uint64_t upto = byte_ones(word) * 0x0101010101010101;
+        std::size_t byte = 0;
+        while ((upto >> (8 * byte) & 0xFF) <= k)
+            ++byte;
+        if (byte > 0)
+            k -= upto >> (8 * byte - 8) & 0xFF;
+        word >>= 8 * byte;
+        for (; k > 0; --k)
+            word &= word - 1;
+        return 8 * byte + static_cast<std::size_t>(std::countr_zero(word));
+    }
+    static std::size_t blocks_for(std::size_t n) { return (n + kBlock - 1) / kBlock; }
+
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint32_t> starts_;  // where the set bit of each block's first lies; then 2n
+    std::vector<std::uint32_t> wide_blocks_;  // the blocks that keep their values, in order
+    std::vector<std::uint32_t> wide_values_;  // kBlock for each of them
+};
+
+// The LCP array is kept a byte a rank: a value below kLcpExact as it is,
+// a larger one as the code of a range of values, kLcpExact + c for the
+// range [kLcpFloors[c], kLcpFloors[c + 1]), each range some 30% wider than
+// the one before, the last beyond any file's length.  A comparison that
+// the range does not decide looks the value up in PLCP.
+constexpr std::uint32_t kLcpExact = 192;
+constexpr auto kLcpFloors = [] {
+    std::array<std::uint64_t, 256 - kLcpExact + 1> floors{};
+    std::uint64_t floor = kLcpExact;
+    for (std::uint64_t& f : floors) {
+        f = floor;
+        floor += floor * 3 / 10;
+    }
+    return floors;
+}();
+static_assert(kLcpFloors.back() > std::numeric_limits<std::int32_t>::max(), "a file is shorter");
+
+std::uint8_t lcp_code(std::uint32_t value)
+{
+    if (value < kLcpExact)
+        return static_cast<std::uint8_t>(value);
+    const auto range = std::upper_bound(kLcpFloors.begin(), kLcpFloors.end(), value) - kLcpFloors.begin() - 1;
+    return static_cast<std::uint8_t>(kLcpExact + static_cast<std::uint32_t>(range));
+}
+
+// A node of the tree of minima over the LCP array covers this many entries
+// of the level below it.
+constexpr std::size_t kLcpFan = 16;
+static_assert(kPiece % kLcpFan == 0, "a piece of ranks makes whole nodes");
+
+// The entries of the tree's levels above an LCP array of n.
+std::size_t tree_entries_above(std::size_t n)
+{
+    std::size_t total = 0;
+    for (std::size_t size = n; size > 1;) {
+        size = (size + kLcpFan - 1) / kLcpFan;
+        total += size;
+    }
+    return total;
+}
+
+// The suffix array of old with its inverse and LCP array.
+struct SuffixIndex {
+    SuffixIndex(std::span<const std::uint8_t> text, Cores& cores)
+        : sa(text.size()), isa(text.size()), lcp(text.size()), minima((text.size() + kLcpFan - 1) / kLcpFan)
+    {
+        const std::size_t n = text.size();
+        {
+            // libdivsufsort sorts into a word a position; packed after.
+            Unset<saidx_t> sorted(n);
+            if (divsufsort(text.data(), sorted.data(), static_cast<saidx_t>(n)) != 0)
+                throw std::bad_alloc();
+            in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+                Packed::Writer out(sa, first);
+                for (std::size_t r = first; r < last; ++r)
+                    out.add(static_cast<std::size_t>(sorted[r]));
+                if (last == n)
+                    out.finish(sa);
+            });
+        }
+        // Phi, PLCP and then the inverse take a word a position: the words
+        // of the packed inverse, and for the positions past them a tail,
+        // let go once the inverse is packed into its own words.
+        const std::size_t head = isa.word_count();
+        Unset<std::uint32_t> tail(n > head ? n - head : 0);
+        std::uint32_t* const front = isa.words();
+        const auto word = [&](std::size_t q) -> std::uint32_t& { return q < head ? front[q] : tail[q - head]; };
+        // The LCP array by way of its text-order twin PLCP, which falls by
+        // at most one from q to q + 1 (Kaerkkaeinen, Manzini and Puglisi's
+        // Phi method: sequential where Kasai's is random; each piece starts
+        // from 0).  The rank pass reads PLCP[q] in rank order into the LCP
+        // array and the tree's lowest minima, and puts the rank in its
+        // place, each q once.
+        constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
+        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) {
+                if (r + kAhead < last)
+                    fetch_ahead(&word(suffix(r + kAhead)));
+                word(suffix(r)) = r == 0 ? kFirst : static_cast<std::uint32_t>(suffix(r - 1));
+            }
+        });
+        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+            std::size_t h = 0;
+            for (std::size_t q = first; q < last; ++q) {
+                if (q + kAhead < last && word(q + kAhead) != kFirst)
+                    fetch_ahead(text.data() + word(q + kAhead) + (h > kAhead ? h - kAhead : 0));
+                const std::uint32_t before = word(q);
+                if (before == kFirst)
+                    h = 0;
+                else
+                    h += common_prefix(text.data() + q + h, text.data() + before + h,
+                                       n - std::max<std::size_t>(q, before) - h);
+                word(q) = static_cast<std::uint32_t>(h);
+                if (h > 0)
+                    --h;
+            }
+        });
+        plcp_bits = PlcpBits(n, word);
+        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+            for (std::size_t r = first; r < last; ++r) {
+                if (r + kAhead < last)
+                    fetch_ahead(&word(suffix(r + kAhead)));
+                const std::size_t q = suffix(r);
+                const std::uint32_t value = word(q);
+                lcp[r] = lcp_code(value);
+                std::uint32_t& least = minima[r / kLcpFan];
+                least = r % kLcpFan == 0 ? value : std::min(least, value);
+                word(q) = static_cast<std::uint32_t>(r);
+            }
+        });
+        // In order, each word written only once the ranks it overlays are
+        // read.
+        Packed::Writer out(isa, 0);
+        for (std::size_t q = 0; q < n; ++q)
+            out.add(word(q));
+        out.finish(isa);
+    }
+
+    // The words that the index takes at most while it is made, and once
+    // made, for a text of n bytes.
+    static std::size_t bytes_for(std::size_t n)
+    {
+        const std::size_t packed = Packed::words_for(n) * sizeof(std::uint32_t);
+        const std::size_t sorting = n * sizeof(saidx_t) + kSortScratch;
+        const std::size_t ranking = std::max(n, Packed::words_for(n)) * sizeof(std::uint32_t) + n +
+                                    PlcpBits::bytes_for(n) +
+                                    (n + kLcpFan - 1) / kLcpFan * sizeof(std::uint32_t);
+        const std::size_t made = packed + n + PlcpBits::bytes_for(n) +
+                                 tree_entries_above(n) * sizeof(std::uint32_t);
+        return packed + std::max({sorting, ranking, made});
+    }
+
+    std::size_t suffix(std::size_t r) const { return sa[r]; }
+
+    // lcp[r]; or where the range its code stands for lies wholly above or
+    // below v, the least of that range, which compares with v as lcp[r]
+    // does.
+    std::size_t lcp_against(std::size_t r, std::size_t v) const
+    {
+        const std::uint8_t code = lcp[r];
+        if (code < kLcpExact)
+            return code;
+        const std::size_t least = kLcpFloors[code - kLcpExact];
+        if (v < least || v >= kLcpFloors[code - kLcpExact + 1])
+            return least;
+        return plcp_bits.at(suffix(r));
+    }
+
+    Packed sa;
+    Packed isa;
+    Unset<std::uint8_t> lcp;  // lcp[0] = 0; the codes of lcp_code
+    PlcpBits plcp_bits;
+    // The least lcp of each kLcpFan ranks, in full: the tree's lowest level
+    // above the LCP array.
+    std::vector<std::uint32_t> minima;
+};
+
+// Minima over the LCP array, kLcpFan entries to a node, up to a single
+// root, to find how far a run of ranks with LCP >= t reaches either way.
+// The levels above the array hold their minima in full.
+class LcpMinTree {
+public:
+    static constexpr std::size_t kFan = kLcpFan;
+
+    // Takes the index's lowest minima.
+    explicit LcpMinTree(SuffixIndex& index) : index_(index), n_(index.lcp.view().size())
+    {
+        if (n_ <= 1)
+            return;
+        upper_.push_back(std::move(index.minima));
+        while (upper_.back().size() > 1) {
+            const std::vector<std::uint32_t>& below = upper_.back();
             std::vector<std::uint32_t> level((below.size() + kFan - 1) / kFan);
             for (std::size_t node = 0; node < level.size(); ++node) {
                 const auto first = below.begin() + static_cast<std::ptrdiff_t>(node * kFan);
@@ -450,10 +801,9 @@ public:
         std::size_t height = 0;
         std::size_t k = r;
         for (;;) {
-            const std::span<const std::uint32_t> entries = level(height);
             const std::size_t first = k & ~(kFan - 1);
             std::size_t x = k + 1;
-            while (x > first && entries[x - 1] >= t)
+            while (x > first && at_least(height, x - 1, t))
                 --x;
             if (x > first) {
                 k = x - 1;
@@ -465,9 +815,8 @@ public:
             ++height;
         }
         for (; height > 0; --height) {
-            const std::span<const std::uint32_t> entries = level(height - 1);
-            std::size_t x = std::min(entries.size(), (k + 1) * kFan);
-            while (entries[x - 1] >= t)
+            std::size_t x = std::min(size(height - 1), (k + 1) * kFan);
+            while (at_least(height - 1, x - 1, t))
                 --x;
             k = x - 1;
         }
@@ -480,115 +829,38 @@ public:
         std::size_t height = 0;
         std::size_t k = r + 1;
         for (;;) {
-            const std::span<const std::uint32_t> entries = level(height);
-            if (k >= entries.size())
-                return lcp_.size();
-            const std::size_t end = std::min(entries.size(), (k | (kFan - 1)) + 1);
-            while (k < end && entries[k] >= t)
+            const std::size_t entries = size(height);
+            if (k >= entries)
+                return n_;
+            const std::size_t end = std::min(entries, (k | (kFan - 1)) + 1);
+            while (k < end && at_least(height, k, t))
                 ++k;
             if (k < end)
                 break;
-            if (end == entries.size())
-                return lcp_.size();
+            if (end == entries)
+                return n_;
             k = end / kFan;
             ++height;
         }
         for (; height > 0; --height) {
-            const std::span<const std::uint32_t> entries = level(height - 1);
             k *= kFan;
-            while (entries[k] >= t)
+            while (at_least(height - 1, k, t))
                 ++k;
         }
         return k;
     }
 
 private:
-    std::span<const std::uint32_t> level(std::size_t height) const
+    std::size_t size(std::size_t height) const { return height == 0 ? n_ : upper_[height - 1].size(); }
+
+    bool at_least(std::size_t height, std::size_t k, std::uint32_t t) const
     {
-        return height == 0 ? lcp_ : std::span<const std::uint32_t>(upper_[height - 1]);
+        return height == 0 ? index_.lcp_against(k, t - 1) >= t : upper_[height - 1][k] >= t;
     }
 
-    std::span<const std::uint32_t> lcp_;
+    const SuffixIndex& index_;
+    std::size_t n_;
     std::vector<std::vector<std::uint32_t>> upper_;
-};
-
-// The suffix array of old with its inverse and LCP array.
-struct SuffixIndex {
-    SuffixIndex(std::span<const std::uint8_t> text, Cores& cores)
-        : sa(text.size()), isa(text.size()), lcp(text.size()), unique(text.size())
-    {
-        const std::size_t n = text.size();
-        if (divsufsort(text.data(), sa.data(), static_cast<saidx_t>(n)) != 0)
-            throw std::bad_alloc();
-        const auto suffix = [&](std::size_t r) { return static_cast<std::size_t>(sa[r]); };
-        // The LCP array by way of its text-order twin PLCP[q] = the common
-        // prefix of suffix q with the suffix ranked just before it, which
-        // falls by at most one from q to q + 1 (Kaerkkaeinen, Manzini and
-        // Puglisi's Phi method: sequential where Kasai's is random; each
-        // piece starts from 0).  Phi and then PLCP live where the inverse
-        // goes: the last pass reads PLCP[q] in rank order into the LCP
-        // array and puts the rank in its place, each q once.
-        Unset<std::uint32_t>& plcp = isa;
-        constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
-        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
-            for (std::size_t r = first; r < last; ++r) {
-                if (r + kAhead < last)
-                    fetch_ahead(&plcp[suffix(r + kAhead)]);
-                plcp[suffix(r)] = r == 0 ? kFirst : static_cast<std::uint32_t>(sa[r - 1]);
-            }
-        });
-        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
-            std::size_t h = 0;
-            for (std::size_t q = first; q < last; ++q) {
-                if (q + kAhead < last && plcp[q + kAhead] != kFirst)
-                    fetch_ahead(text.data() + plcp[q + kAhead] + (h > kAhead ? h - kAhead : 0));
-                const std::uint32_t before = plcp[q];
-                if (before == kFirst)
-                    h = 0;
-                else
-                    h += common_prefix(text.data() + q + h, text.data() + before + h,
-                                       n - std::max<std::size_t>(q, before) - h);
-                plcp[q] = static_cast<std::uint32_t>(h);
-                if (h > 0)
-                    --h;
-            }
-        });
-        // The shortest unique prefix of suffix q is one byte longer than
-        // its common prefix with either neighbour; the one after a piece's
-        // last rank may be another thread's, already overwritten, so those
-        // are left to a pass of their own.
-        const auto unique_length = [](std::size_t before, std::size_t after) {
-            return static_cast<std::uint8_t>(std::min<std::size_t>(std::max(before, after) + 1, kUniqueUnknown));
-        };
-        in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
-            for (std::size_t r = first; r < last; ++r) {
-                if (r + kAhead < last) {
-                    fetch_ahead(&plcp[suffix(r + kAhead)]);
-                    fetch_ahead(&unique[suffix(r + kAhead)]);
-                }
-                const std::size_t q = suffix(r);
-                lcp[r] = plcp[q];
-                if (r + 1 < last)
-                    unique[q] = unique_length(lcp[r], plcp[suffix(r + 1)]);
-                isa[q] = static_cast<std::uint32_t>(r);
-            }
-        });
-        for (std::size_t r = kPiece - 1; r < n; r += kPiece)
-            unique[suffix(r)] = unique_length(lcp[r], r + 1 < n ? lcp[r + 1] : 0);
-        if (n % kPiece != 0)
-            unique[suffix(n - 1)] = unique_length(lcp[n - 1], 0);
-    }
-
-    // A unique prefix this long or longer is not told apart.
-    static constexpr std::uint8_t kUniqueUnknown = 255;
-
-    Unset<saidx_t> sa;
-    Unset<std::uint32_t> isa;
-    Unset<std::uint32_t> lcp;  // lcp[0] = 0
-    // In text order: the length of the shortest prefix of suffix q that no
-    // other suffix begins with, up to kUniqueUnknown, so that a match that
-    // goes on uniquely is told without a look at the ranks.
-    Unset<std::uint8_t> unique;
 };
 
 // The run of ranks of the suffixes of old that begin with each pair of
@@ -711,10 +983,10 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
     const PairRuns& pairs = *made_pairs;
     const RunFilter<kWorthCopying>& quads = *made_quads;
     const RunFilter<8>& octets = *made_octets;
-    const LcpMinTree tree(index.lcp.view());
+    const LcpMinTree tree(*made_index);
     const std::uint8_t* old_bytes = old_data.data();
     const std::uint8_t* new_bytes = new_data.data();
-    const auto suffix = [&](std::size_t r) { return static_cast<std::size_t>(index.sa[r]); };
+    const auto suffix = [&](std::size_t r) { return index.suffix(r); };
 
     // The longest match of new[i..] among the run [lo, hi] (two suffixes
     // or more) whose suffixes all begin with its first `depth` bytes, and
@@ -766,7 +1038,7 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
         // fewer, and it sorts after with lcp[k]; as many, and its next byte
         // decides.
         for (std::size_t k = a; k < b; ++k) {
-            const std::size_t x = index.lcp[k];
+            const std::size_t x = index.lcp_against(k, below);
             if (x > below)
                 continue;
             if (x == below) {
@@ -833,8 +1105,8 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
         // Where old lacks the kWorthCopying bytes that end there, none
         // does: such a match is carried to its last byte without a look at
         // the ranks.  grows_below is the carried length below which it may.
-        // The bits are read only when a carried match is first found not
-        // unique, their lines asked for as the match is found.
+        // The bits are read only when a match is first carried on, their
+        // lines asked for as the match is found.
         constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
         std::size_t grows_below = 0;
         std::size_t end = 0;
@@ -879,8 +1151,7 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
             } else {
                 // Carried on from i - 1, the match stops where that one
                 // did unless old holds its l bytes more than once.
-                const std::uint8_t unique = index.unique[at];
-                if ((unique > l || unique == SuffixIndex::kUniqueUnknown) && may_grow(l)) {
+                if (may_grow(l)) {
                     const std::size_t r = index.isa[at];
                     lo = tree.last_below(r, static_cast<std::uint32_t>(l));
                     hi = tree.next_below(r, static_cast<std::uint32_t>(l)) - 1;
@@ -904,12 +1175,15 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
             --l;
             ++at;
             // Where the match, carried kAhead places on, will still be
-            // carried but no longer unique, the tree may look at the ranks
-            // around that place's.
+            // carried and may grow, the tree looks at the ranks around
+            // that place's.
             if (l > kAhead && l - kAhead < grows_below && at + kAhead < n) {
-                const std::uint8_t later = index.unique[at + kAhead];
-                if (later > l - kAhead || later == SuffixIndex::kUniqueUnknown)
-                    fetch_ahead(&index.lcp[index.isa[at + kAhead]]);
+                const std::size_t later = index.isa[at + kAhead];
+                fetch_ahead(&index.lcp[later]);
+                // Past kLcpExact the tree may look PLCP up, by the
+                // suffixes of those ranks.
+                if (l - kAhead > kLcpExact)
+                    fetch_ahead(index.sa.word_of(later));
             }
         }
     });
@@ -1680,9 +1954,7 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
     std::size_t breakpoints = 0;
     for (std::size_t first = 0; first < new_size; first += kPiece)
         breakpoints += Stretch::bytes_for(std::min(kPiece, new_size - first));
-    const std::size_t index = old_size * (sizeof(saidx_t) + 2 * sizeof(std::uint32_t) + 1) +
-                              LcpMinTree::entries_above(old_size) * sizeof(std::uint32_t) +
-                              kSortScratch + PairRuns::kBytes +
+    const std::size_t index = SuffixIndex::bytes_for(old_size) + PairRuns::kBytes +
                               RunFilter<kWorthCopying>::bytes_for(old_size) +
                               RunFilter<8>::bytes_for(old_size);
     const std::size_t choices = new_size / 4 + 1;

@@ -118,9 +118,12 @@ Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::ui
 
 // The peak memory of the exact method for files of these sizes, both files'
 // bytes and the working arrays, the steps aside (so the builder can plan
-// threads within its memory budget): at most about 16.3 bytes per old byte
-// and 9.3 per new byte (8 of them for breakpoints, counted as if every
-// position were one; real files have one in twenty or fewer).
+// threads within its memory budget): at most about 12.5 bytes per old byte
+// (the index's largest moment, while it is made, with the packed suffix
+// array at 31 bits a position and the tables of bits at their largest;
+// nearer 11 for most sizes) and 9.3 per new byte (8 of them for
+// breakpoints, counted as if every position were one; real files have one
+// in twenty or fewer).
 std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size);
 
 }  // namespace vorn::maker
