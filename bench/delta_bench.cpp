@@ -32,7 +32,14 @@ int main(int argc, char** argv)
             argc > 4 ? std::strtoull(argv[4], nullptr, 10)
                      : vorn::maker::exact_delta_memory(old_file.bytes().size(), new_file.bytes().size());
         vorn::maker::Cores cores(jobs > 0 ? jobs - 1 : 0);
-        vorn::maker::InputPages pages;
+        // As vorn make lets them go.
+        vorn::maker::InputPages pages(
+            old_file.bytes(), new_file.bytes(),
+            [&] {
+                old_file.forget(0, old_file.bytes().size());
+                new_file.forget(0, new_file.bytes().size());
+            },
+            [&](std::size_t first, std::size_t length) { new_file.forget(first, length); });
         std::uint64_t body = vorn::maker::empty_body_size();
         std::uint64_t copies = 0;
         std::uint64_t inserted = 0;

@@ -637,10 +637,13 @@ private:
         const std::uint64_t add_bytes = 8 + new_size;
         if (checked ? new_size == 0 : old_size == 0 || add_bytes <= empty_body_size())
             return;
-        InputPages pages(old_data.bytes(), new_data.bytes(), [&] {
-            old_data.forget();
-            new_data.forget();
-        });
+        InputPages pages(
+            old_data.bytes(), new_data.bytes(),
+            [&] {
+                old_data.forget();
+                new_data.forget();
+            },
+            [&](std::size_t first, std::size_t length) { new_data.forget(first, length); });
         BodyWriter body(spill, old_data, new_data, pages, job.name);
         body.header(archive_time(job.new_file->time), static_cast<std::uint32_t>(old_size));
         // The steps come out the same whatever the number of cores.

@@ -187,6 +187,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -957,7 +958,7 @@ private:
 // Longest matches by the suffix array (step 1 of the comment above), the
 // breakpoints of each piece of kPiece positions.
 std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
-                                   std::span<const std::uint8_t> new_data, Cores& cores)
+                                   std::span<const std::uint8_t> new_data, Cores& cores, InputPages& pages)
 {
     const std::size_t n = old_data.size();
     const std::size_t m = new_data.size();
@@ -1069,6 +1070,9 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
     };
 
     // Each piece of new starts afresh, with no byte known.
+    std::mutex progress;
+    std::vector<bool> finished(out.size());
+    std::size_t done = 0;  // the pieces before this one are finished
     in_pieces(m, kPiece, cores, [&](std::size_t first, std::size_t last) {
         Stretch& found = out[first / kPiece];
         std::size_t furthest = first;  // the reach of the piece's last breakpoint
@@ -1186,6 +1190,13 @@ std::vector<Stretch> exact_matches(std::span<const std::uint8_t> old_data,
                     fetch_ahead(index.sa.word_of(later));
             }
         }
+        // The pieces before the first one still running read no more of
+        // new: its pages there go.
+        const std::scoped_lock lock(progress);
+        finished[first / kPiece] = true;
+        while (done < finished.size() && finished[done])
+            ++done;
+        pages.done_with_new(done * kPiece);
     });
     return out;
 }
@@ -1963,14 +1974,28 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
 }
 
 InputPages::InputPages(std::span<const std::uint8_t> old_data,
-                       std::span<const std::uint8_t> new_data, std::function<void()> release)
-    : release_(std::move(release))
+                       std::span<const std::uint8_t> new_data, std::function<void()> release,
+                       std::function<void(std::size_t, std::size_t)> forget_new)
+    : release_(std::move(release)), forget_new_(std::move(forget_new))
 {
     const std::span<const std::uint8_t> both[2] = {old_data, new_data};
     for (std::size_t k = 0; k < 2; ++k) {
         files_[k].data = both[k].data();
         files_[k].size = both[k].size();
         files_[k].pages.resize((both[k].size() / kPageBytes + 64) / 64);
+    }
+}
+
+void InputPages::done_with_new(std::size_t before)
+{
+    constexpr std::size_t kAtOnce = std::size_t{4} << 20;
+    const std::size_t end = std::min(before, files_[1].size);
+    if (!forget_new_ || end < new_let_go_ + std::min(kAtOnce, files_[1].size - new_let_go_))
+        return;
+    const std::size_t last = end / kPageBytes * kPageBytes;
+    if (last > new_let_go_) {
+        forget_new_(new_let_go_, last - new_let_go_);
+        new_let_go_ = last;
     }
 }
 
@@ -2025,7 +2050,7 @@ Matcher stream_delta(std::span<const std::uint8_t> old_data, std::span<const std
             stretches = stretches_of(*breaks, m);
         } else {
             matcher = Matcher::suffix_array;
-            stretches = exact_matches(old_data, new_data, cores);
+            stretches = exact_matches(old_data, new_data, cores, pages);
         }
         std::vector<Step> steps = cheapest_steps(std::move(stretches));
         if (!steps.empty())

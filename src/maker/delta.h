@@ -43,12 +43,18 @@ using StepSink = std::function<void(std::span<const Step>)>;
 class InputPages {
 public:
     InputPages() = default;
+    // forget_new, when given, lets the pages of [first, first + length) of
+    // the new file go.
     InputPages(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-               std::function<void()> release);
+               std::function<void()> release,
+               std::function<void(std::size_t first, std::size_t length)> forget_new = {});
 
     void limit_to(std::size_t allowance) { allowance_ = allowance; }
     // length bytes from at, inside one of the two files, are being read.
     void read(const std::uint8_t* at, std::size_t length);
+    // The matcher reads no byte of the new file before `before` again (the
+    // steps it hands on may): their pages go, a few MiB at a time.
+    void done_with_new(std::size_t before);
 
 private:
     struct File {
@@ -58,6 +64,8 @@ private:
     };
     File files_[2];
     std::function<void()> release_;
+    std::function<void(std::size_t, std::size_t)> forget_new_;
+    std::size_t new_let_go_ = 0;  // the new file's pages before this are let go
     std::size_t allowance_ = std::numeric_limits<std::size_t>::max();
     std::size_t resident_ = 0;
 };
