@@ -103,9 +103,10 @@
 //    the choices, a quarter of a byte per new byte.  While the index is
 //    made, the sort takes 4 bytes per old byte beside the packed SA, and
 //    Phi, PLCP and the ranks 4, in ISA's words and a tail let go once ISA
-//    is packed.  On Debian's libnode108 (47 MB, two security releases)
-//    the peak, both files' pages in it, is about 12.2 bytes per byte of
-//    the larger file.  The large arrays are not cleared before they are
+//    is packed.  The new file's pages go once the pieces before them are
+//    finished (InputPages), where the caller can let them go.  On Debian's
+//    libnode108 (47 MB, two security releases) the peak, old's pages in
+//    it, is about 11.3 bytes per byte of the larger file.  The large arrays are not cleared before they are
 //    written, and ask for huge pages: SA is sorted and read at random.
 //
 //    Threads: the LCP and inverse arrays are built, and the matches
@@ -1988,7 +1989,7 @@ InputPages::InputPages(std::span<const std::uint8_t> old_data,
 
 void InputPages::done_with_new(std::size_t before)
 {
-    constexpr std::size_t kAtOnce = std::size_t{4} << 20;
+    constexpr std::size_t kAtOnce = std::size_t{1} << 20;
     const std::size_t end = std::min(before, files_[1].size);
     if (!forget_new_ || end < new_let_go_ + std::min(kAtOnce, files_[1].size - new_let_go_))
         return;

@@ -53,7 +53,7 @@ public:
     // length bytes from at, inside one of the two files, are being read.
     void read(const std::uint8_t* at, std::size_t length);
     // The matcher reads no byte of the new file before `before` again (the
-    // steps it hands on may): their pages go, a few MiB at a time.
+    // steps it hands on may): their pages go, a MiB at a time.
     void done_with_new(std::size_t before);
 
 private:
