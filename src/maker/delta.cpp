@@ -1222,10 +1222,8 @@ constexpr std::size_t kCandidates = 16;
 constexpr std::size_t kLookAgain = 64;
 
 // The aligned method indexes every kAlignedSample-th place of old, and
-// probes the positions this close to where the match before them ends one
-// by one, in up to kRounds rounds.
+// settles its doubts in up to kRounds rounds of probes.
 constexpr std::size_t kAlignedSample = 8;
-constexpr std::size_t kNear = 16;
 constexpr std::size_t kRounds = 6;
 
 BoundedPlan bounded_plan(std::size_t old_size, std::size_t new_size, std::size_t memory_limit)
