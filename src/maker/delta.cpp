@@ -1294,6 +1294,48 @@ private:
     std::vector<std::uint32_t> links_;
 };
 
+// The best of the places the sampled index offers for new[i..end), as
+// (reach, place): first the place in old as far from i as the last match
+// found lay (line), as files that differ in a few places line up along it
+// and a bucket of repeated bytes holds many places that match less; then
+// up to kCandidates of i's bucket.  reach, and place 0, when none reaches
+// further than reach.  compared(place, length) hears of each compare.
+template <class Compared>
+std::pair<std::size_t, std::size_t> best_offered(std::span<const std::uint8_t> old_data,
+                                                 const std::uint8_t* new_bytes, const SampledIndex& index,
+                                                 std::size_t i, std::size_t end, std::size_t reach,
+                                                 std::ptrdiff_t line, const Compared& compared)
+{
+    const std::size_t n = old_data.size();
+    std::size_t best = reach;
+    std::size_t best_at = 0;
+    const auto try_at = [&](std::size_t c) {
+        const std::size_t length = common_prefix(old_data.data() + c, new_bytes + i, std::min(n - c, end - i));
+        compared(c, length);
+        if (i + length > best) {
+            best = i + length;
+            best_at = c;
+        }
+    };
+    const std::ptrdiff_t on_line = static_cast<std::ptrdiff_t>(i) + line;
+    if (on_line >= 0 && static_cast<std::size_t>(on_line) < n)
+        try_at(static_cast<std::size_t>(on_line));
+    std::size_t tried = 0;
+    for (std::uint32_t c = index.first(new_bytes + i); c != SampledIndex::kNone && tried < kCandidates && best < end;
+         c = index.next(c), ++tried)
+        try_at(c);
+    return {best, best_at};
+}
+
+// How many bytes before a and b, at most limit, are the same.
+std::size_t common_before(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit)
+{
+    std::size_t d = 0;
+    while (d < limit && a[-1 - static_cast<std::ptrdiff_t>(d)] == b[-1 - static_cast<std::ptrdiff_t>(d)])
+        ++d;
+    return d;
+}
+
 // Matches for the window [first, last) of new from the sampled index, no
 // match reaching past last.  carry is where in old a match of first - 1
 // that ran to first went on, or kNone; line is where in old the last match
@@ -1334,28 +1376,7 @@ Matches window_matches(std::span<const std::uint8_t> old_data, std::span<const s
             at = 0;
         }
         if (reach - i < kLookAgain && i + kKey <= m) {
-            std::size_t best = reach;
-            std::size_t best_at = 0;
-            const auto try_at = [&](std::size_t c) {
-                const std::size_t length =
-                    common_prefix(old_bytes + c, new_bytes + i, std::min(n - c, last - i));
-                read_old(c, length);
-                if (i + length > best) {
-                    best = i + length;
-                    best_at = c;
-                }
-            };
-            // First where the last match lay, as far from i as it was:
-            // files that differ in a few places line up along it, and a
-            // bucket of repeated bytes holds many places that match less.
-            const std::ptrdiff_t on_line = static_cast<std::ptrdiff_t>(i) + line;
-            if (on_line >= 0 && static_cast<std::size_t>(on_line) < n)
-                try_at(static_cast<std::size_t>(on_line));
-            std::size_t tried = 0;
-            for (std::uint32_t c = index.first(new_bytes + i);
-                 c != SampledIndex::kNone && tried < kCandidates && best < last;
-                 c = index.next(c), ++tried)
-                try_at(c);
+            const auto [best, best_at] = best_offered(old_data, new_bytes, index, i, last, reach, line, read_old);
             if (best > reach) {
                 reach = best;
                 at = best_at;
@@ -1488,25 +1509,9 @@ std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> 
             else
                 reach = i;
             if (reach - i < kLookAgain && i + kKey <= m) {
-                std::size_t best = reach;
-                std::size_t best_at = 0;
-                const auto try_at = [&](std::size_t c) {
-                    const std::size_t length =
-                        common_prefix(old_bytes + c, new_bytes + i, std::min(n - c, m - i));
-                    work += length / 8 + 1;
-                    if (i + length > best) {
-                        best = i + length;
-                        best_at = c;
-                    }
-                };
-                // First where the last match lay, as far from i as it was.
-                const std::ptrdiff_t on_line = static_cast<std::ptrdiff_t>(i) + line;
-                if (on_line >= 0 && static_cast<std::size_t>(on_line) < n)
-                    try_at(static_cast<std::size_t>(on_line));
-                std::size_t tried = 0;
-                for (std::uint32_t c = index.first(new_bytes + i);
-                     c != SampledIndex::kNone && tried < kCandidates; c = index.next(c), ++tried)
-                    try_at(c);
+                const auto [best, best_at] =
+                    best_offered(old_data, new_bytes, index, i, m, reach, line,
+                                 [&](std::size_t, std::size_t length) { work += length / 8 + 1; });
                 if (best > reach) {
                     reach = best;
                     at = best_at;
@@ -1514,9 +1519,7 @@ std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> 
                     // A match that reaches further than any before may
                     // start before i, in place of the breakpoints it passes.
                     if (reach > furthest) {
-                        std::size_t d = 0;
-                        while (d < i && d < at && old_bytes[at - d - 1] == new_bytes[i - d - 1])
-                            ++d;
+                        const std::size_t d = common_before(old_bytes + at, new_bytes + i, std::min(i, at));
                         work += d / 8;
                         if (d > 0) {
                             while (!breaks.empty() && breaks.back().position >= i - d)
@@ -1671,9 +1674,8 @@ std::optional<std::vector<Break>> aligned_matches(std::span<const std::uint8_t> 
         for (const Probe& x : fresh) {
             if (x.longest < x.key)
                 continue;
-            std::size_t d = 0;
-            while (d < x.position && d < x.at && old_bytes[x.at - d - 1] == new_bytes[x.position - d - 1])
-                ++d;
+            const std::size_t d =
+                common_before(old_bytes + x.at, new_bytes + x.position, std::min(x.position, x.at));
             work += d / 8;
             found.push_back({x.position - static_cast<std::uint32_t>(d), x.position + x.longest,
                              x.at - static_cast<std::uint32_t>(d)});
