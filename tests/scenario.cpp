@@ -352,7 +352,7 @@ Bytes read_archive(const fs::path& path)
 //   keys "TEXT"         its standard input, then the end of input
 //   from T              started inside the target, not in the directory
 //                       that holds it
-//   tiers TIER...       native, apply, dos (native apply by default)
+//   tiers TIER...       native, apply, dos, freedos (native apply by default)
 void read_run(const fs::path& path, Scenario& s)
 {
     s.args = {"{T}"};
@@ -382,6 +382,8 @@ void read_run(const fs::path& path, Scenario& s)
                     s.tiers.insert(Tier::apply);
                 else if (tier == "dos")
                     s.tiers.insert(Tier::dos);
+                else if (tier == "freedos")
+                    s.tiers.insert(Tier::freedos);
                 else
                     throw std::runtime_error("no tier '" + tier + "'");
             }

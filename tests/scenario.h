@@ -31,8 +31,8 @@ struct TreeEntry {
 // it.
 using TreeSpec = std::map<std::string, TreeEntry>;
 
-// Where a scenario runs: the native stub, `vorn apply`, DOSBox.
-enum class Tier { native, apply, dos };
+// Where a scenario runs: the native stub, `vorn apply`, DOSBox, FreeDOS.
+enum class Tier { native, apply, dos, freedos };
 
 struct Scenario {
     std::string name;

@@ -2,7 +2,7 @@
 // out, the archive built from its recipe behind the stub, and the patch run
 // on every tier the scenario names: the native stub as a process, `vorn
 // apply` (the same core in the toolkit, which must print the very same
-// bytes), and the DOS stub in DOSBox.  Each run must print exactly the
+// bytes), and the DOS stub in DOSBox and in FreeDOS.  Each run must print exactly the
 // expected output, end with the status, and leave the tree after: content,
 // the DOS attributes, and the times the tree file gives.
 //
@@ -233,6 +233,37 @@ void run_in_dosbox(const Scenario& s)
     EXPECT_EQ(drive.tree(), contents(s.dos_after.value_or(s.after)));
 }
 
+// One run in FreeDOS, whose FAT disk keeps the attributes DOSBox's host
+// drive cannot, and whose kernel is a real DOS's.  The harness names the
+// target as the one argument, from the root of C:.
+void run_in_freedos(const Scenario& s)
+{
+    if (freedos_floppy().empty())
+        GTEST_SKIP() << "no FreeDOS floppy: the scenario's FreeDOS tier is skipped";
+    if (s.args != std::vector<std::string>{"{T}"} || s.from_target)
+        throw std::runtime_error(s.name + ": the FreeDOS tier runs the patch on {T} only");
+    FreeDosRun run = {.archive = s.archive, .keys = s.keys};
+    for (const auto& [rel, entry] : s.before) {
+        if (rel.starts_with("../"))
+            throw std::runtime_error(s.name + ": the FreeDOS tier lays out the target only");
+        run.files[rel] = entry.content;
+        const std::string letters = std::string(entry.read_only ? "r" : "") +
+                                    (entry.hidden ? "h" : "") + (entry.system ? "s" : "");
+        if (!letters.empty())
+            run.attributes[rel] = letters;
+    }
+    const FreeDosOutcome o = run_under_freedos({run})[0];
+    const std::string target = freedos_target(1);
+    EXPECT_EQ(o.output,
+              dos_text(fill_placeholders(s.dos_output.value_or(s.output), target, kDosExe)));
+    EXPECT_EQ(o.status, s.status);
+    Tree after;
+    for (const auto& [rel, content] : contents(s.dos_after.value_or(s.after)))
+        if (rel != "T/")
+            after[rel.substr(2)] = content;
+    EXPECT_EQ(o.tree, after);
+}
+
 class ScenarioTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(ScenarioTest, Runs)
@@ -261,6 +292,10 @@ TEST_P(ScenarioTest, Runs)
     if (s.tiers.contains(Tier::dos)) {
         SCOPED_TRACE("the DOS stub in DOSBox");
         run_in_dosbox(s);
+    }
+    if (s.tiers.contains(Tier::freedos)) {
+        SCOPED_TRACE("the DOS stub in FreeDOS");
+        run_in_freedos(s);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -319,6 +320,11 @@ TEST(WindowsAddFile, AsksWhenTheFileCannotBeCreatedAndOnlyYGoesOn)
         {"a directory of that name, end of input", {{"F.DAT/", {}}}, {}, "F.DAT", "", ""},
         {"a prefix that is a file, y", {{"A", bytes_of("plain")}}, {}, "A\\F.DAT",
          "Creating Directory: '" + at("A") + "'\n", "y"},
+        // A name that is empty or ends in a separator names a directory.
+        {"the target itself, y", {}, {}, "", "", "y"},
+        {"a directory named with its separator, y", {{"SUB/", {}}}, {}, "SUB\\", "", "y"},
+        {"a missing directory named with its separator, y", {}, {}, "NEWDIR\\",
+         "Creating Directory: '" + at("NEWDIR") + "'\n", "y"},
     };
     std::vector<Scenario> scenarios;
     for (const Case& c : cases) {
@@ -331,6 +337,8 @@ TEST(WindowsAddFile, AsksWhenTheFileCannotBeCreatedAndOnlyYGoesOn)
                                   question("Cannot create file '" + at(c.name) + "'\n");
         const bool goes_on = std::string(c.keys) == "y";
         Tree after = c.before;
+        if (!c.made.empty() && std::string(c.name).ends_with('\\'))
+            after[std::string(c.name, std::strlen(c.name) - 1) + "/"] = {};
         if (goes_on)
             after["NEXT.DAT"] = bytes_of("next");
         Times times;

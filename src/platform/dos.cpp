@@ -132,9 +132,14 @@ int can_create_file(const char *path)
         return (r.cx & (DOS_READ_ONLY | FA_DIRECTORY | DOS_VOLUME_LABEL)) != 0 ? -1 : 0;
     char directory[PATH_BUFFER_SIZE];
     size_t cut = 0;
-    for (size_t i = 0; path[i] != '\0'; i++)
+    size_t i = 0;
+    for (; path[i] != '\0'; i++)
         if (path[i] == '\\' || path[i] == '/' || path[i] == ':')
             cut = i + 1;
+    /* A path that ends in a separator names a directory, never a file,
+     * whether the directory is there or not. */
+    if (cut == i)
+        return -1;
     text_copy(directory, sizeof directory, path);
     directory[cut] = '\0';
     return directory_exists(directory) ? 0 : -1;

@@ -693,7 +693,8 @@ int can_create_file(const char *path)
     struct stat status;
     SEAM_CALL();
     int dir = open_entry(path, host, &name);
-    if (dir < 0)
+    /* A path that ends in a separator names a directory, never a file. */
+    if (dir < 0 || name[0] == '\0')
         return -1;
     int refused = status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && refuses_writing(&status);
     return refused ? -1 : 0;

@@ -526,6 +526,10 @@ Resolved resolve(const char* dos_path)
     if (r.own.kind != Kind::missing && !within(r.own.host, bound))
         r.own = Found{};
     r.target = follow(r.own, bound, 0);
+    // A separator at the end asks for a directory: a path to anything else
+    // leads nowhere, as it does for the kernel.
+    if (is_separator(path.back()) && r.target.kind != Kind::directory)
+        return Resolved{};
     return r;
 }
 
