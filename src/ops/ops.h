@@ -19,10 +19,19 @@ void add_file(const char *target_directory, const char *name, int32_t size,
 /* The archive stands at the patch header. */
 void patch_file(const char *target_directory, const char *name);
 
-/* Passes over the rest of a patch's sub-commands, up to and including its
- * PATCH_END, without applying them.  1 when PATCH_END was read, with
- * *length the bytes its copies and inserts add up to and *stored_crc its
- * CRC; 0 when the archive ended first. */
+/* What walk_patch_list found at the end of its walk. */
+enum { LIST_CUT_SHORT = 0, LIST_ENDED = 1, LIST_ILLEGAL = 2, LIST_TOO_LONG = 3 };
+
+/* Reads the rest of a patch's sub-commands, up to and including its
+ * PATCH_END, without applying them, and stops without ending the run at
+ * what ends it (a code that is no sub-command, in *code; an insert of
+ * 2 GiB or more), so that the caller can first say what it found.
+ * LIST_ENDED with *length the bytes its copies and inserts add up to and
+ * *stored_crc its CRC; LIST_CUT_SHORT when the archive ended first. */
+int walk_patch_list(uint32_t *length, uint32_t *stored_crc, uint16_t *code);
+
+/* The same walk, which ends the run where the list is broken.  1 when
+ * PATCH_END was read; 0 when the archive ended first. */
 int skip_patch_commands(uint32_t *length, uint32_t *stored_crc);
 
 void delete_file(const char *target_directory, const char *name);

@@ -19,12 +19,7 @@ static int read_list_field(void *field, uint16_t width)
     return -1;
 }
 
-enum { LIST_CUT_SHORT = 0, LIST_ENDED = 1, LIST_ILLEGAL = 2, LIST_TOO_LONG = 3 };
-
-/* The walk of skip_patch_commands, which stops at what ends the run (a code
- * that is no sub-command, an insert of 2 GiB or more) without ending it,
- * so that the caller can first say what it found of the file. */
-static int walk_list(uint32_t *length, uint32_t *stored_crc, uint16_t *code)
+int walk_patch_list(uint32_t *length, uint32_t *stored_crc, uint16_t *code)
 {
     *length = 0;
     while (!is_at_end(run_state.archive_handle)) {
@@ -71,7 +66,7 @@ static void stop_if_broken(int walked, uint16_t code)
 int skip_patch_commands(uint32_t *length, uint32_t *stored_crc)
 {
     uint16_t code = 0;
-    int walked = walk_list(length, stored_crc, &code);
+    int walked = walk_patch_list(length, stored_crc, &code);
     stop_if_broken(walked, code);
     return walked;
 }
@@ -189,7 +184,7 @@ static int apply_patch(uint8_t *buffer, const char *temp_path, const char *targe
     int32_t actual_length = file_length(old_file);
     if (actual_length != header.old_length) {
         uint16_t code = 0;
-        int walked = walk_list(&length, &stored_crc, &code);
+        int walked = walk_patch_list(&length, &stored_crc, &code);
         int patched = walked == LIST_ENDED &&
                       holds_new_content(buffer, old_file, length, stored_crc);
         close_handle(old_file);

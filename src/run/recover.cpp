@@ -43,14 +43,50 @@ static int temp_holds(int temp, uint8_t *buffer, int32_t length, int against_arc
     return 1;
 }
 
-/* The fields behind each code (a command's behind its name), by code;
- * NO_CODE for the codes the archive never holds.  A command's fields start
- * with its time; an Add's size and an insert's length are what they move. */
-enum { NO_CODE = 0xFF };
-static const uint8_t field_width[PATCH_END + 1] = {
-    8, 0, sizeof(PatchHeader), NO_CODE, 4, NO_CODE, 0, NO_CODE, NO_CODE, NO_CODE,
-    NO_CODE, NO_CODE, NO_CODE, NO_CODE, NO_CODE, NO_CODE, NO_CODE, NO_CODE, NO_CODE, NO_CODE,
-    sizeof(CopyOperands), 4, NO_CODE, 4};
+/* No entry of the archive but the end of its walk. */
+enum { WALK_ENDS = -1 };
+
+/* The command at the archive's position, read by the rules of the run: the
+ * same codes and the same cut end the walk as end the run, so that the
+ * recovery never takes for an entry what the run would never reach.  Its
+ * code, or WALK_ENDS.  For an Add and a Patch, *time and *length are its
+ * new content's time and length, and for a Patch *crc is its CRC; the
+ * archive then stands at an Add's data or behind the Patch. */
+static int read_command(char *name, ArchiveTime *time, int32_t *length, uint32_t *crc)
+{
+    uint16_t code = 0;
+    uint16_t name_length;
+    if (read_field(&code, 2) != 0)
+        return WALK_ENDS;
+    switch (code) {
+    case CMD_ADD:
+    case CMD_DELETE:
+    case CMD_PATCH:
+    case CMD_TOUCH:
+    case CMD_PURGE:
+        break;
+    default: /* CMD_END, and every code that is no command */
+        return WALK_ENDS;
+    }
+    if (read_counted_name(name, &name_length) != NAME_OK)
+        return WALK_ENDS;
+    if (code == CMD_ADD &&
+        (read_field(time, 4) != 0 || read_field(length, 4) != 0 || *length < 0))
+        return WALK_ENDS;
+    if (code == CMD_PATCH) {
+        PatchHeader header;
+        uint32_t rebuilt;
+        uint16_t list_code;
+        if (read_field(&header, sizeof header) != 0 || header.old_length < 0 ||
+            walk_patch_list(&rebuilt, crc, &list_code) != LIST_ENDED)
+            return WALK_ENDS;
+        *time = header.new_time;
+        *length = (int32_t)rebuilt;
+    }
+    if (code == CMD_TOUCH && read_field(time, 4) != 0)
+        return WALK_ENDS;
+    return code;
+}
 
 void recover_temp_file(const char *target_directory, char *name)
 {
@@ -64,40 +100,21 @@ void recover_temp_file(const char *target_directory, char *name)
     int32_t temp_length = file_length(temp);
     uint8_t *buffer = (uint8_t *)allocate_work_buffer();
     ArchiveTime time = 0;
-    int32_t length = 0;
     int found = 0;
-    /* Commands and a Patch's sub-commands have codes of their own, so one
-     * loop reads both: a Patch's rebuilt length is the sum of its copies
-     * and inserts, checked at its PATCH_END. */
-    while (buffer != 0 && !found) {
-        uint16_t code = 0;
-        uint16_t name_length;
-        int32_t fields[3];
-        if (read_field(&code, 2) != 0 || code > PATCH_END || field_width[code] == NO_CODE ||
-            (code <= CMD_PURGE && read_counted_name(name, &name_length) != NAME_OK) ||
-            read_field(fields, field_width[code]) != 0)
-            break;
-        int32_t part = fields[code != PATCH_INSERT];
-        /* A negative length is a broken archive, and would walk backwards. */
-        if ((code == CMD_ADD || code == PATCH_INSERT) && part < 0)
-            break;
-        if (code == CMD_ADD || code == CMD_PATCH) {
-            time = fields[0];
-            length = 0;
-        }
-        if (code == CMD_ADD || code == PATCH_COPY || code == PATCH_INSERT)
-            length += part;
-        if (code == PATCH_INSERT)
-            seek_to(archive, part, SEEK_FROM_CURRENT);
-        if (code == CMD_ADD || code == PATCH_END) {
-            int32_t data_start = file_position(archive);
-            entry_path(path, target_directory, name);
-            found = length == temp_length && is_missing(path) &&
-                    temp_holds(temp, buffer, length, code == CMD_ADD) &&
-                    (code == CMD_ADD || run_state.crc_register == (uint32_t)fields[0]);
-            if (code == CMD_ADD)
-                pass_over(data_start, length);
-        }
+    int code = CMD_ADD;
+    while (buffer != 0 && !found && code != WALK_ENDS) {
+        int32_t length = 0;
+        uint32_t crc = 0;
+        code = read_command(name, &time, &length, &crc);
+        if (code != CMD_ADD && code != CMD_PATCH)
+            continue;
+        int32_t data_start = file_position(archive);
+        entry_path(path, target_directory, name);
+        found = length == temp_length && is_missing(path) &&
+                temp_holds(temp, buffer, length, code == CMD_ADD) &&
+                (code == CMD_ADD || run_state.crc_register == crc);
+        if (code == CMD_ADD)
+            pass_over(data_start, length);
     }
     close_handle(temp);
     if (found && rename_file(temp_path, path) == 0) {
