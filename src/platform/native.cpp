@@ -1102,6 +1102,7 @@ int change_directory(const char *path)
     if (dir < 0)
         return -1;
     int changed = (int)os(SYS_fchdir, dir);
+    close_descriptor(dir);
     return changed;
 }
 
@@ -1471,6 +1472,11 @@ unsigned reset_platform(void)
         close_descriptor(tree_descriptor);
     tree_descriptor = -1;
     forget_parents();
+    for (int i = 0; i < 2; i++) {
+        if (parents_outside[i] >= 0)
+            close_descriptor(parents_outside[i]);
+        parents_outside[i] = -1;
+    }
     for (int i = 0; i < NAME_SLOTS; i++)
         forget_slot(&name_slots[i]);
     end_handler = NULL;

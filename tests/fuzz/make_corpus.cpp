@@ -62,6 +62,20 @@ std::vector<Seed> archive_seeds()
         seeds.push_back({name + "_no", other});
     };
 
+    // fuzz_patcher lays out a temp file when the input's quarter is odd,
+    // holding as many of the input's last bytes as its last byte says:
+    // behind the end command, which the run never reads past, come the
+    // bytes to make the length so, the content and its length.
+    const auto temp_file_seed = [&](std::string name, ArchiveWriter& writer,
+                                    const Bytes& content) {
+        Bytes archive = writer.take();
+        while ((archive.size() + content.size() + 1) / 4 % 2 == 0)
+            archive.push_back(0);
+        archive.insert(archive.end(), content.begin(), content.end());
+        archive.push_back(static_cast<std::uint8_t>(content.size()));
+        seeds.push_back({std::move(name), archive});
+    };
+
     const Bytes readme = old_content("README.TXT");
     const Bytes level1 = old_content("LEVELS/LEVEL1.MAP");
     const Bytes config = old_content("CONFIG.SYS");
@@ -143,6 +157,32 @@ std::vector<Seed> archive_seeds()
     ArchiveWriter no_end(kNextRelease);
     no_end.remove("GALAXY.EXE");
     seed("no_end", no_end);
+
+    // A temp file an earlier run left: what an Add writes, and what a
+    // Patch of a missing file rebuilds, for the recovery to find.
+    const Bytes manual = bytes_of("Galaxy manual\n");
+    ArchiveWriter recover_add(kNextRelease);
+    recover_add.add("MANUAL.TXT", kTime, manual).end();
+    temp_file_seed("recover_add", recover_add, manual);
+
+    ArchiveWriter recover_patch(kNextRelease);
+    recover_patch.remove("GALAXY.EXE")
+        .patch("GONE.TXT", kTime, {}, std::vector{PatchOp::insert(manual)})
+        .end();
+    temp_file_seed("recover_patch", recover_patch, manual);
+
+    // A patch list holding code 0, read as an Add, would name the Add
+    // behind it by bytes that are no name; the run stops at the code.
+    const Bytes hello = bytes_of("hello");
+    ArchiveWriter recover_illegal(kNextRelease);
+    recover_illegal.code(CMD_PATCH)
+        .counted_name("P.TXT")
+        .patch_header(kTime, 0)
+        .code(CMD_ADD)
+        .patch_end(0xFFFFFFFF)
+        .add("ABCDEFGHIJ.TXT", kTime, hello)
+        .end();
+    temp_file_seed("recover_past_an_illegal_code", recover_illegal, hello);
     return seeds;
 }
 

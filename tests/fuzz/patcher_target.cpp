@@ -13,12 +13,19 @@
 //     give: an add's data (bytes of the archive right behind a length equal
 //     to theirs), a rebuilt file (whose CRC the archive holds behind a patch
 //     end code), or the stamp's patch number.  The temporary file is the one
-//     exception: a stop inside a patch leaves it half built.
+//     exception: a stop inside a patch leaves it half built;
+//   - the process holds exactly the descriptors it held before the run,
+//     whatever the platform layer's own table says;
+//   - an entry the recovery of a left temp file names is one the run's own
+//     reading of the archive meets: the same archive run on the tree without
+//     the temp file, every question answered y, prints that entry's line.
 // The input's length chooses how the run starts, so that the fuzzer takes
 // every way: the answer to "Do you wish to continue anyway?" is y when it
 // is even and the end of input when odd; the tree is named on the command
 // line when its half is even, and otherwise the run is started bare in the
-// tree, as the current directory.
+// tree, as the current directory; when its quarter is odd, the tree holds a
+// temp file left by an earlier run, whose content is the input's last
+// bytes: as many as its last byte says, modulo 64, before that byte.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +83,7 @@ Scratch& scratch()
     return instance;
 }
 
-void lay_out_tree(const fs::path& tree)
+void lay_out_tree(const fs::path& tree, std::optional<std::span<const std::uint8_t>> temp_file)
 {
     fs::remove_all(tree);
     fs::create_directory(tree);
@@ -88,6 +95,26 @@ void lay_out_tree(const fs::path& tree)
                                       fs::perms::others_write,
                             fs::perm_options::remove);
     }
+    if (temp_file)
+        vorn::test::write_file(tree / TEMP_FILE_NAME, Bytes(temp_file->begin(), temp_file->end()));
+}
+
+// The temp file an input's length and last byte ask for.
+std::optional<std::span<const std::uint8_t>> left_temp_file(std::span<const std::uint8_t> input)
+{
+    if (input.size() / 4 % 2 == 0)
+        return std::nullopt;
+    const std::size_t length = std::min<std::size_t>(input.back() % 64, input.size() - 1);
+    return input.subspan(input.size() - 1 - length, length);
+}
+
+// The descriptors the process holds.
+std::set<std::string> open_descriptors()
+{
+    std::set<std::string> held;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        held.insert(entry.path().filename().string());
+    return held;
 }
 
 // Everything in the scratch directory but the tree, as the file system
@@ -151,8 +178,9 @@ struct Outcome {
     bool stopped;  // by a fatal stop, not a return
 };
 
-// The run as the stub starts it, the patch file as the program's path.
-Outcome run_patcher(int argc, char** argv)
+// The patcher entered as the stub enters it, the patch file as the
+// program's path.
+Outcome enter_patcher(int argc, char** argv)
 {
     set_end_handler(stop_run);
     if (setjmp(stop_point) != 0)
@@ -187,6 +215,35 @@ public:
 private:
     int saved_ = -1;
 };
+
+// One run on the scratch tree: named on the command line, or started bare
+// in the tree; with answer as its input; what it printed into *printed.
+Outcome run_patcher(bool named, std::string_view answer, std::string* printed)
+{
+    Scratch& s = scratch();
+    std::string program = s.patch.string();
+    std::string target = s.tree.string();
+    char* argv[] = {program.data(), named ? target.data() : nullptr, nullptr};
+    const fs::path working_directory = fs::current_path();
+    vorn::fuzz::CapturedStdout captured;
+    Answer input(answer);
+    fs::current_path(named ? s.dir.path() : s.tree);
+    const Outcome outcome = enter_patcher(named ? 2 : 1, argv);
+    fs::current_path(working_directory);
+    *printed = captured.text();
+    return outcome;
+}
+
+// The name behind "Recover: " where the run printed that line.
+std::optional<std::string> recovered_name(const std::string& printed)
+{
+    const std::string mark = "\nRecover: ";
+    const std::size_t at = printed.find(mark);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const std::size_t start = at + mark.size();
+    return printed.substr(start, printed.find('\n', start) - start);
+}
 
 // ---- what the archive can put into a file ------------------------------
 
@@ -234,7 +291,8 @@ int fuzz_patcher_one(const std::uint8_t* data, std::size_t size)
 {
     const std::span<const std::uint8_t> archive(data, size);
     Scratch& s = scratch();
-    lay_out_tree(s.tree);
+    const auto temp_file = left_temp_file(archive);
+    lay_out_tree(s.tree, temp_file);
     Bytes patch(ARCHIVE_OFFSET, 0);
     patch.insert(patch.end(), archive.begin(), archive.end());
     vorn::test::write_file(s.patch, patch);
@@ -245,23 +303,13 @@ int fuzz_patcher_one(const std::uint8_t* data, std::size_t size)
     for (const vorn::fuzz::TreeFile& file : vorn::fuzz::patcher_tree)
         if (file.read_only)
             read_only_before.emplace(file.path, *status_of(s.tree / file.path));
+    const std::set<std::string> descriptors_before = open_descriptors();
 
-    std::string program = s.patch.string();
-    std::string target = s.tree.string();
-    char* argv[] = {program.data(), target.data(), nullptr};
     const bool named = size / 2 % 2 == 0;
-    if (!named)
-        argv[1] = nullptr;
-    const fs::path working_directory = fs::current_path();
-    Outcome outcome;
-    {
-        vorn::fuzz::QuietStdout quiet;
-        Answer answer(size % 2 == 0 ? "y" : "");
-        fs::current_path(named ? s.dir.path() : s.tree);
-        outcome = run_patcher(named ? 2 : 1, argv);
-        fs::current_path(working_directory);
-    }
+    std::string printed;
+    const Outcome outcome = run_patcher(named, size % 2 == 0 ? "y" : "", &printed);
     const unsigned left_open = reset_platform();
+    check(open_descriptors() == descriptors_before, "the run left a descriptor open");
 
     check(outcome.status == 0 || outcome.status == EXIT_INCOMPLETE ||
               outcome.status == EXIT_FATAL,
@@ -290,6 +338,16 @@ int fuzz_patcher_one(const std::uint8_t* data, std::size_t size)
         check(evidence.can_give(content),
               path + " holds " + std::to_string(content.size()) +
                   " bytes that are neither its old content nor any the archive gives");
+    }
+
+    if (const auto name = recovered_name(printed)) {
+        lay_out_tree(s.tree, std::nullopt);
+        std::string reread;
+        run_patcher(named, std::string(64, 'y'), &reread);
+        reset_platform();
+        check(reread.find("Add   : " + *name + "\n") != std::string::npos ||
+                  reread.find("Patch : " + *name + "\n") != std::string::npos,
+              "the recovery named '" + *name + "', an entry the run never meets");
     }
     return 0;
 }
