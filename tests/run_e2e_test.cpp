@@ -313,6 +313,44 @@ TEST(CommandLoop, FailedWriteOfAnEntryPassesOverItsDataAndLaterPatchesReplaceNot
     }
 }
 
+TEST(CommandLoop, AddsIntoManyNewDirectoriesKeepNoDescriptorOpen)
+{
+    // Each Add into a directory that is not there walks its path, entering
+    // each directory on it; a run of many such Adds under a small limit of
+    // open files must make every one.
+    constexpr int kDirectories = 120;
+    constexpr rlim_t kOpenFiles = 32;
+    Scene scene;
+    ArchiveWriter writer(5);
+    std::string printed = run_opening(scene.target());
+    Tree after = {{stamp_file_name, stamp_of(5)}};
+    for (int i = 0; i < kDirectories; i++) {
+        const std::string dir = "D" + std::to_string(i);
+        writer.add(dir + "\\F.TXT", kTime, bytes_of("f"));
+        printed += "Add   : " + dir + "\\F.TXT\n" + "Creating Directory: '" + scene.at(dir) +
+                   "'\n" + one_chunk(0);
+        after[dir + "/"] = {};
+        after[dir + "/F.TXT"] = bytes_of("f");
+    }
+    const std::string exe =
+        fs::canonical(make_patch_executable(scene.bin(), writer.end().take())).string();
+    const std::string target = scene.target();
+    const RunResult result = run_child(
+        scene.root(),
+        [&] {
+            struct rlimit limit = {kOpenFiles, kOpenFiles};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        },
+        [&] {
+            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(target.c_str()),
+                            nullptr};
+            execv(argv[0], argv);
+        });
+    EXPECT_EQ(result.output, printed + completion_line);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(scene.target_tree(), after);
+}
+
 // ---- paths that do not fit ---------------------------------------------------
 
 constexpr std::size_t kPathLimit = 4096;  // a native path and its NUL
