@@ -1,17 +1,24 @@
-// Symbolic links and file modes in the target tree, as a user's real trees
-// have them: real patch executables run as processes on scratch trees, with
-// a directory OUTSIDE beside the target that every link out points into.
-// Whatever the links, nothing outside the tree is created, written,
-// removed or re-timed; a link that stays inside is followed; one in the
-// last component is an entry of its own.  A rebuilt or re-added file keeps
-// its old file's mode and owner.
+// Symbolic links, file modes and what is neither file nor directory in the
+// target tree, as a user's real trees have them: real patch executables run
+// as processes on scratch trees, with a directory OUTSIDE beside the target
+// that every link out points into.  Whatever the links, nothing outside the
+// tree is created, written, removed or re-timed; a link that stays inside
+// is followed; one in the last component is an entry of its own.  A rebuilt
+// or re-added file keeps its old file's mode and owner.  A FIFO, a socket
+// or a device is never opened, written or removed, and no run waits on
+// one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -38,7 +45,7 @@ const std::string kTemp = "VTmpFl69.pch";
 // Every entry below root: its kind, content or link text, and time, so that
 // "unchanged" covers what a link would have let through.
 struct Entry {
-    char kind;  // f file, d directory, l link
+    char kind;  // f file, d directory, l link, o anything else (never read)
     std::string content;
     std::int64_t time;
     auto operator<=>(const Entry&) const = default;
@@ -57,6 +64,8 @@ Listing listing(const fs::path& root)
             e = {'l', fs::read_symlink(it->path()).string(), 0};
         } else if (S_ISDIR(status.st_mode)) {
             e = {'d', "", 0};
+        } else if (!S_ISREG(status.st_mode)) {
+            e = {'o', "", 0};
         } else {
             const Bytes b = read_file(it->path());
             e.content.assign(b.begin(), b.end());
@@ -322,6 +331,191 @@ TEST(Modes, ANewFileIsMadeAsAnyOtherFile)
     umask(mask);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(mode_of(s.target() / "NEW.DAT").perms, fs::perms(0644));
+}
+
+// ---------------------------------------------------------------- odd entries
+
+// What a tree may hold that is neither file nor directory, made at a path;
+// false where this process may not make it (a device node needs root).
+struct OddKind {
+    const char* label;
+    std::function<bool(const fs::path&)> make;
+    bool is_link;  // a link in the last component is an entry of its own
+};
+
+bool make_socket(const fs::path& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path)
+        return false;
+    std::strcpy(address.sun_path, path.c_str());
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool made = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (s >= 0)
+        close(s);
+    return made;
+}
+
+const std::vector<OddKind> kOddKinds = {
+    {"a FIFO", [](const fs::path& p) { return mkfifo(p.c_str(), 0644) == 0; }, false},
+    {"a socket", make_socket, false},
+    {"a device node", [](const fs::path& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+     false},
+    {"a link to /dev/null", [](const fs::path& p) { return symlink("/dev/null", p.c_str()) == 0; }, true},
+    {"a link to /dev/zero", [](const fs::path& p) { return symlink("/dev/zero", p.c_str()) == 0; }, true},
+};
+
+// Where in a run the odd entry stands, and what the run does: the same for
+// every kind but a link, which the run takes as an entry of its own and may
+// replace or remove.
+struct OddRole {
+    const char* label;
+    std::string name;  // the odd entry's path in T
+    std::function<void(ArchiveWriter&)> archive;
+    std::function<std::string(const Scene&)> body;  // between opening and completion
+    int status;
+    std::function<std::string(const Scene&)> link_body;
+    int link_status;
+    bool link_stays;  // the link is still there after the run
+};
+
+TEST(OddEntries, NoRunWaitsOnThemOrOpensWritesOrRemovesThem)
+{
+    const auto none = [](const Scene&) { return std::string(); };
+    const std::string added_a = "Add   : A.TXT\n" + one_chunk(0);
+    const std::vector<OddRole> roles = {
+        {"the temp file the recovery looks for", kTemp,
+         [](ArchiveWriter& w) { w.remove("GONE.TXT"); }, none, 0, none, 0, true},
+        {"the stamp", "VORNPCH0.VER", [](ArchiveWriter& w) { w.remove("GONE.TXT"); }, none,
+         kIncomplete, none, 0, false},
+        {"the stamp's new copy", "VORNPCH0.NEW", [](ArchiveWriter& w) { w.remove("GONE.TXT"); },
+         none, kIncomplete, none, 0, false},
+        {"the old file of a patch", "P.TXT",
+         [](ArchiveWriter& w) { w.patch("P.TXT", kTime, kOld, kOps); },
+         [](const Scene& s) { return "Patch : P.TXT\nCannot open '" + s.at("P.TXT") + "' for patching\n"; },
+         kIncomplete,
+         [](const Scene& s) { return "Patch : P.TXT\nCannot open '" + s.at("P.TXT") + "' for patching\n"; },
+         kIncomplete, true},
+        {"a file a Delete names", "D.TXT", [](ArchiveWriter& w) { w.remove("D.TXT"); }, none,
+         kIncomplete, [](const Scene&) { return std::string("Delete: D.TXT\n"); }, 0, false},
+        {"a file an Add writes over", "A.TXT",
+         [](ArchiveWriter& w) { w.add("A.TXT", kTime, bytes_of("a")); },
+         [](const Scene& s) {
+             return "Add   : A.TXT\n*ERROR: Cannot create file '" + s.at("A.TXT") +
+                    "'\n\nDo you wish to continue anyway?";
+         },
+         kIncomplete, [=](const Scene&) { return added_a; }, 0, false},
+        {"a file a Touch names", "K.TXT", [](ArchiveWriter& w) { w.touch("K.TXT", kTime); },
+         [](const Scene&) { return std::string("Touch : K.TXT\n"); }, kIncomplete,
+         [](const Scene&) { return std::string("Touch : K.TXT\n"); }, kIncomplete, true},
+        {"a match of a purge", "X.TXT", [](ArchiveWriter& w) { w.purge("*.TXT"); },
+         [](const Scene&) { return std::string("Delete: Y.TXT\n"); }, 0,
+         [](const Scene&) { return std::string("Delete: Y.TXT\n"); }, 0, true},
+    };
+    for (const OddKind& kind : kOddKinds) {
+        for (const OddRole& role : roles) {
+            SCOPED_TRACE(std::string(kind.label) + " as " + role.label);
+            Scene s;
+            s.put("T/Y.TXT", "purged");
+            if (!kind.make(s.target() / role.name)) {
+                std::printf("cannot make %s here: its cases are left out\n", kind.label);
+                break;
+            }
+            ArchiveWriter w(3);
+            role.archive(w);
+            const fs::path exe = make_patch_executable(s.root(), w.end().take());
+            // A run that waits is killed, and shows as such.
+            const RunResult r = run_program(
+                {"/usr/bin/timeout", "-s", "KILL", "20", exe.string(), s.target().string()},
+                s.root(), "y");
+            if (r.status == 128 + 9) {
+                ADD_FAILURE() << "the run waited: " << r.output;
+                continue;
+            }
+            const bool link = kind.is_link;
+            EXPECT_EQ(r.output, run_opening(s.target().string()) +
+                                    (link ? role.link_body(s) : role.body(s)) + completion_line);
+            EXPECT_EQ(r.status, link ? role.link_status : role.status);
+            struct stat status {};
+            const bool there = lstat((s.target() / role.name).c_str(), &status) == 0;
+            if (!link || role.link_stays) {
+                EXPECT_TRUE(there);
+                EXPECT_EQ(S_ISLNK(status.st_mode), link);
+                EXPECT_FALSE(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode));
+            } else {
+                EXPECT_FALSE(there && S_ISLNK(status.st_mode));
+            }
+            EXPECT_FALSE(fs::exists(s.target() / "VORNPCH0.NEW") && role.name != "VORNPCH0.NEW");
+        }
+    }
+}
+
+// ---------------------------------------------------------------- directories that deny looking
+
+// A directory on the way that denies search (the names in it cannot be
+// examined) or listing (a name in another case cannot be matched) hides
+// what is in it: an entry that meets such a name has not taken effect, as
+// the run cannot tell that the file is gone.  Run by an ordinary user (as
+// root the kernel lets every look through), nobody when the tests run as
+// root; the dry run tells the same.
+TEST(Permissions, ANameADirectoryHidesIsNotAMissingFile)
+{
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* label;
+        fs::perms locked;  // LOCKED's mode during the run
+        std::function<void(ArchiveWriter&)> archive;
+        std::string body;
+        int status;
+    };
+    const fs::perms no_search = fs::perms(0600);
+    const fs::perms no_listing = fs::perms(0300);
+    const std::vector<Case> cases = {
+        {"a Delete in a directory that denies search", no_search,
+         [](ArchiveWriter& w) { w.remove("LOCKED\\F.TXT"); }, "", kIncomplete},
+        {"a purge in a directory that denies search", no_search,
+         [](ArchiveWriter& w) { w.purge("LOCKED\\*.TXT"); }, "", kIncomplete},
+        // The layer opens the directory of every entry it changes, which
+        // a directory that denies listing refuses: the file stays, and the
+        // run says so.
+        {"a Delete spelled as on disk in a directory that denies listing", no_listing,
+         [](ArchiveWriter& w) { w.remove("LOCKED\\F.TXT"); }, "", kIncomplete},
+        {"a Delete spelled otherwise in a directory that denies listing", no_listing,
+         [](ArchiveWriter& w) { w.remove("LOCKED\\f.txt"); }, "", kIncomplete},
+        {"a purge in a directory that denies listing", no_listing,
+         [](ArchiveWriter& w) { w.purge("LOCKED\\*.TXT"); }, "", kIncomplete},
+        {"a Delete in a directory that is not there", no_search,
+         [](ArchiveWriter& w) { w.remove("MISSING\\F.TXT"); }, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Scene s;
+        s.put("T/LOCKED/F.TXT", "f");
+        ArchiveWriter w(3);
+        c.archive(w);
+        const fs::path exe = make_patch_executable(s.root(), w.end().take());
+        fs::permissions(s.root(), fs::perms(0755));
+        if (root)
+            for (const auto& entry : fs::recursive_directory_iterator(s.target()))
+                ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+        if (root)
+            ASSERT_EQ(chown(s.target().c_str(), 65534, 65534), 0);
+        fs::permissions(s.target() / "LOCKED", c.locked);
+        std::vector<std::string> as_user;
+        if (root)
+            as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        std::vector<std::string> dry = as_user;
+        dry.insert(dry.end(), {VORN_TOOL, "apply", exe.string(), s.target().string(), "--dry-run"});
+        const RunResult d = run_program(dry, s.root());
+        std::vector<std::string> run = as_user;
+        run.insert(run.end(), {exe.string(), s.target().string()});
+        const RunResult r = run_program(run, s.root());
+        fs::permissions(s.target() / "LOCKED", fs::perms(0700));
+        EXPECT_EQ(r.output, run_opening(s.target().string()) + c.body + completion_line);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(d.status == 0, c.status == 0) << d.output;
+    }
 }
 
 }  // namespace

@@ -313,6 +313,33 @@ TEST(CommandLoop, FailedWriteOfAnEntryPassesOverItsDataAndLaterPatchesReplaceNot
     }
 }
 
+TEST(CommandLoop, AStampThatAFullDiskKeepsFromBeingWrittenLeavesTheRunIncomplete)
+{
+    // The disk has room for one byte of the stamp's two.
+    Scene scene;
+    scene.put("GONE.TXT", "x");
+    scene.put(stamp_file_name, stamp_of(4));
+    const std::string exe = fs::canonical(make_patch_executable(
+                                              scene.bin(), ArchiveWriter(5).remove("GONE.TXT").end().take()))
+                                .string();
+    const std::string target = scene.target();
+    const RunResult result = run_child(
+        scene.root(),
+        [] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {1, 1};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        },
+        [&] {
+            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(target.c_str()),
+                            nullptr};
+            execv(argv[0], argv);
+        });
+    EXPECT_EQ(result.output, run_opening(target) + "Delete: GONE.TXT\n" + completion_line);
+    EXPECT_EQ(result.status, exit_incomplete);
+    EXPECT_EQ(scene.target_tree(), (Tree{{stamp_file_name, stamp_of(4)}}));
+}
+
 TEST(CommandLoop, AddsIntoManyNewDirectoriesKeepNoDescriptorOpen)
 {
     // Each Add into a directory that is not there walks its path, entering

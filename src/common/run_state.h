@@ -15,7 +15,8 @@ typedef struct RunState {
     uint8_t run_failed;
     /* Raised by every entry that leaves its file other than the archive
      * says (run_failed raised, a file that could not be patched, added,
-     * removed or re-timed): the run then ends with EXIT_INCOMPLETE. */
+     * removed or re-timed, a purge that could not look), and by a stamp
+     * that could not be written: the run then ends with EXIT_INCOMPLETE. */
     uint8_t run_incomplete;
     uint32_t crc_register;
     uint32_t crc_table[256];

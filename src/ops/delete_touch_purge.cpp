@@ -16,12 +16,10 @@ void delete_file(const char *target_directory, const char *name)
         return;
     }
     /* A file that is gone already is what the entry asks for; one that is
-     * still there (read-only) is not. */
-    int left = open_for_reading(path);
-    if (left >= 0) {
-        close_handle(left);
+     * still there (read-only, or what is no file at all) is not, nor is a
+     * name the run cannot look for. */
+    if (!no_file_at(path))
         run_state.run_incomplete = 1;
-    }
 }
 
 void touch_file(const char *target_directory, const char *name, ArchiveTime time)
@@ -59,8 +57,13 @@ void purge_files(const char *target_directory, const char *pattern)
         subdirectory[i] = pattern[i];
     subdirectory[cut] = '\0';
 
+    /* A directory the run may not list may hold matches it cannot
+     * remove. */
     FindRecord record;
-    if (find_first(search, 0, &record) != 0)
+    int found = find_first(search, 0, &record);
+    if (found == FIND_DENIED)
+        run_state.run_incomplete = 1;
+    if (found != 0)
         return;
     do {
         if (purge_spares(record.name))

@@ -98,6 +98,15 @@ static int already_up_to_date(const char *target_path, ArchiveTime time)
     return set_file_time(target_path, time) == 0;
 }
 
+/* The archive ended before the list did: the file cannot be checked, and
+ * the run must not count as a clean one.  0, the entry left short. */
+static int list_cut_short(void)
+{
+    console_print("!!! Patch list cut short by the end of the archive\n");
+    run_state.run_failed = 1;
+    return 0;
+}
+
 /* The sub-command list up to PATCH_END, building the new file in temp.
  * Returns 1 with *stored_crc set when PATCH_END was read; 0 when the list
  * was abandoned (a failed copy, or the archive ended first).  *written
@@ -152,11 +161,7 @@ static int build_new_file(uint8_t *buffer, int old_file, int temp, const char *t
         }
         *written += (uint32_t)length;
     }
-    /* The archive ended before the list did: the file cannot be checked, and
-     * the run must not count as a clean one. */
-    console_print("!!! Patch list cut short by the end of the archive\n");
-    run_state.run_failed = 1;
-    return 0;
+    return list_cut_short();
 }
 
 /* The whole entry from its patch header on.  1 when the file holds its new
@@ -166,11 +171,8 @@ static int apply_patch(uint8_t *buffer, const char *temp_path, const char *targe
     /* Read before the old file is looked at, so that every later path finds
      * the archive at the first sub-command. */
     PatchHeader header;
-    if (read_list_field(&header, sizeof header) != 0) {
-        console_print("!!! Patch list cut short by the end of the archive\n");
-        run_state.run_failed = 1;
-        return 0;
-    }
+    if (read_list_field(&header, sizeof header) != 0)
+        return list_cut_short();
     require_archive_value(header.old_length);
 
     int old_file = open_for_reading(target_path);

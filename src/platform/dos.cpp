@@ -224,6 +224,16 @@ int remove_file(const char *path)
     return path_call(0x4100, 0, path) < 0 ? -1 : 0;
 }
 
+/* AX = 4300h: DOS says file not found (2) or path not found (3) where
+ * the name, or a directory on its way, is not there. */
+int no_file_at(const char *path)
+{
+    DosRegisters r = {0x4300, 0, 0, offset_of(path), 0, 0};
+    if (!call_dos(&r))
+        return (r.cx & FA_DIRECTORY) != 0;
+    return r.ax == 2 || r.ax == 3;
+}
+
 /* DOS refuses a new name that exists. */
 int rename_file(const char *old_path, const char *new_path)
 {

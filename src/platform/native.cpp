@@ -300,6 +300,10 @@ static void note_change(NameSlot *slot, int dir, const char *name, int gone)
     }
 }
 
+/* Set while the last path resolved passed a directory the layer could not
+ * list: a name it did not find there may be there in another case. */
+static int listing_denied;
+
 /* When the component of host from start to its end names nothing, it takes
  * the spelling of the entry equal to it but for case (the spellings are
  * equally long, so it is rewritten in place); of several, the smallest in
@@ -327,8 +331,10 @@ static void match_component(char *host, size_t start)
     reader.descriptor = open_at(AT_FDCWD, dir_path, O_RDONLY | O_DIRECTORY);
     reader.count = reader.at = 0;
     component[0] = first;
-    if (reader.descriptor < 0)
+    if (reader.descriptor < 0) {
+        listing_denied = 1;
         return;
+    }
     if (!remembered) {
         slot = slot_for(slot, reader.descriptor, &status);
         if (slot != NULL)
@@ -370,6 +376,7 @@ static void match_path(char *host, size_t end)
 int resolve_host_path(const char *dos_path, char *host)
 {
     size_t length = 0;
+    listing_denied = 0;
     for (; dos_path[length] != '\0'; length++) {
         if (length + 1 >= PATH_BUFFER_SIZE)
             return -1;
@@ -639,19 +646,19 @@ static int give_slot(int descriptor, int writable)
 }
 
 /* Reading follows a link in the last component too, where it stays inside
- * the tree.  DOS opens no directory or device as a file. */
+ * the tree.  DOS opens no directory or device as a file, and nothing but a
+ * regular file is opened here, not even to look: the open of a FIFO waits
+ * for a writer, that of a device may act on it.  The entry's type is asked
+ * first, and the open itself does not wait, should the entry have changed
+ * in between. */
 int open_for_reading(const char *path)
 {
     char host[PATH_BUFFER_SIZE];
     struct stat status;
-    if (SEAM_FAULT(FAULT_OPEN) || resolve_host_path(path, host) != 0)
+    if (SEAM_FAULT(FAULT_OPEN) || resolve_host_path(path, host) != 0 ||
+        status_of(host, &status) != 0 || !S_ISREG(status.st_mode))
         return -1;
-    int descriptor = open_host(host, O_RDONLY);
-    if (descriptor >= 0 && (descriptor_status(descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
-        close_descriptor(descriptor);
-        return -1;
-    }
-    return give_slot(descriptor, 0);
+    return give_slot(open_host(host, O_RDONLY | O_NONBLOCK | O_NOCTTY), 0);
 }
 
 /* A link where the file is to be is taken away first, so that the new file
@@ -952,6 +959,22 @@ int remove_file(const char *path)
     return 0;
 }
 
+/* A name the kernel says is not there, also where a link on the way leads
+ * out of the tree (which counts as missing), is missing only where no
+ * directory on the way hid it by denying its listing. */
+int no_file_at(const char *path)
+{
+    char host[PATH_BUFFER_SIZE];
+    const char *name;
+    struct stat status;
+    SEAM_CALL();
+    int dir = open_entry(path, host, &name);
+    if (dir >= 0 && status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return S_ISDIR(status.st_mode);
+    return (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP) &&
+           !listing_denied;
+}
+
 /* Two entries, each in its directory, as the renames take them. */
 typedef struct Move {
     char old_host[PATH_BUFFER_SIZE];
@@ -1144,7 +1167,8 @@ typedef struct FindState {
 static_assert(sizeof(FindState) <= sizeof(FindRecord::state), "FindRecord too small");
 
 /* 1 for a file or directory whose attributes are all among those the
- * search asked for; never devices, pipes or sockets.  A link counts as what
+ * search asked for; never devices, pipes or sockets; FIND_DENIED where the
+ * directory denies examining its entries.  A link counts as what
  * it leads to where that stays inside the tree (a purge then removes the
  * link itself, as remove_file does), and is not found where it leads out
  * of the tree or nowhere. */
@@ -1153,9 +1177,10 @@ static int entry_wanted(int dir, const char *dir_host, const char *name, int att
     char host[PATH_BUFFER_SIZE];
     struct stat status;
     text_copy(host, sizeof host, dir_host);
-    if (text_append(host, sizeof host, name) != 0 ||
-        status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (text_append(host, sizeof host, name) != 0)
         return 0;
+    if (status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == EACCES ? FIND_DENIED : 0;
     if (S_ISLNK(status.st_mode)) {
         int target = open_host(host, O_PATH);
         int reached = target >= 0 && descriptor_status(target, &status) == 0;
@@ -1214,15 +1239,19 @@ int find_first(const char *pattern, uint16_t attributes, FindRecord *record)
     reader.descriptor = open_host(dir_host[0] != '\0' ? dir_host : ".", O_RDONLY | O_DIRECTORY);
     reader.count = reader.at = 0;
     if (reader.descriptor < 0)
-        return -1;
+        return errno == EACCES || listing_denied ? FIND_DENIED : -1;
     found_count = 0;
     const char *name;
     int kept = 0;
-    while (kept == 0 && (name = next_name(&reader)) != NULL)
-        if (dos_name_matches(last, name) &&
-            entry_wanted(reader.descriptor, dir_host, name, attributes))
-            kept = keep_name(name, &used, &room);
+    while (kept == 0 && (name = next_name(&reader)) != NULL) {
+        if (!dos_name_matches(last, name))
+            continue;
+        int wanted = entry_wanted(reader.descriptor, dir_host, name, attributes);
+        kept = wanted == FIND_DENIED ? FIND_DENIED : wanted ? keep_name(name, &used, &room) : 0;
+    }
     close_descriptor(reader.descriptor);
+    if (kept == FIND_DENIED)
+        return FIND_DENIED;
     if (kept != 0 || found_count == 0)
         return -1;
     qsort(found_offsets, found_count, sizeof *found_offsets, by_name);

@@ -77,6 +77,14 @@ int close_handle(int handle);
 /* Fails for a missing file, a directory or a read-only file. */
 int remove_file(const char *path);
 
+/* 1 when no file stands at path: no entry of that name (the name may
+ * differ in case from the disk's), a directory on the way missing, or a
+ * directory of that name.  0 when anything else is there, a file or what
+ * is neither file nor directory (a FIFO, a device), and also where the run
+ * cannot look: a directory on the way denies it (Linux, Windows), so that
+ * the name may be there.  Changes nothing. */
+int no_file_at(const char *path);
+
 /* Fails when new_path exists (it never replaces a file). */
 int rename_file(const char *old_path, const char *new_path);
 
@@ -127,10 +135,16 @@ int enter_target_directory(const char *dir);
  * and extension, `*` matches the rest of its part, `?` one character or the
  * end of the part, letters compare without case.  Attributes 0 find
  * ordinary files only (read-only ones included; no hidden, system,
- * directory or volume entries).  Names
+ * directory or volume entries); what is neither file nor directory is
+ * never found.  Names
  * come in ascending byte order on Linux and Windows, and the search goes on
  * correctly while files it returned are removed.  0 while a name is found,
- * -1 at the end or on failure. */
+ * -1 at the end or when nothing is found (no name matches, or the
+ * directory is missing), FIND_DENIED when find_first could not look: the
+ * directory is there but denies listing, or its entries cannot be
+ * examined (Linux, Windows). */
+enum { FIND_DENIED = -2 };
+
 typedef struct FindRecord {
     char name[FIND_NAME_SIZE]; /* bare name of the entry just found */
     uint32_t state[FIND_STATE_WORDS]; /* the backend's own */

@@ -66,19 +66,6 @@ static DWORD attributes_of(const char *path)
     return GetFileAttributesW(wide.text);
 }
 
-/* Refuses what DOS would refuse to treat as a file: a directory or device,
- * and for writing a read-only file.  A missing file passes, for the call
- * that follows to create or to fail on. */
-static int check_file(const char *path, int writing)
-{
-    DWORD attributes = attributes_of(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return 0;
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
-        return -1;
-    return writing && (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? -1 : 0;
-}
-
 /* Windows finds a name whatever its letter case, so a path needs no
  * matching: it is the DOS path with `/` for each separator, which Windows
  * takes as well. */
@@ -140,6 +127,19 @@ static HANDLE open_path(const char *path, DWORD access, DWORD disposition, DWORD
         return INVALID_HANDLE_VALUE;
     return CreateFileW(wide.text, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        NULL, disposition, flags, NULL);
+}
+
+/* Refuses what DOS would refuse to treat as a file: a directory or device,
+ * and for writing a read-only file.  A missing file passes, for the call
+ * that follows to create or to fail on. */
+static int check_file(const char *path, int writing)
+{
+    DWORD attributes = attributes_of(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return 0;
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return -1;
+    return writing && (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? -1 : 0;
 }
 
 int open_for_reading(const char *path)
@@ -264,6 +264,16 @@ int remove_file(const char *path)
         widen(path, &wide) != 0)
         return -1;
     return DeleteFileW(wide.text) ? 0 : -1;
+}
+
+/* Windows says which of a name and its directory it did not find. */
+int no_file_at(const char *path)
+{
+    DWORD attributes = attributes_of(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 int rename_file(const char *old_path, const char *new_path)
@@ -454,7 +464,7 @@ int find_next(FindRecord *record)
     WIN32_FIND_DATAW entry;
     HANDLE search = FindFirstFileW(wide.text, &entry);
     if (search == INVALID_HANDLE_VALUE)
-        return -1;
+        return GetLastError() == ERROR_ACCESS_DENIED ? FIND_DENIED : -1;
     int found = 0;
     do {
         char name[FIND_NAME_SIZE];

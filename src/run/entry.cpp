@@ -147,7 +147,10 @@ int patcher_entry(int argc, char **argv)
 
     run_commands(target, name);
 
-    write_patch_number(target, header.patch_number);
+    /* The stamp is the directory's record of its release: a run that could
+     * not write it has not brought the directory where it says. */
+    if (write_patch_number(target, header.patch_number) != 0)
+        run_state.run_incomplete = 1;
     close_handle(run_state.archive_handle);
     run_state.archive_handle = -1;
     console_print("VORN Self Extraction Complete.%*s\n", 32, "");

@@ -10,14 +10,6 @@
 /* The work buffer's halves: the temp file's chunk, the archive's beside it. */
 enum { HALF_BUFFER = WORK_BUFFER_SIZE / 2 };
 
-/* 1 when the file cannot be opened: the replacement took it away. */
-static int is_missing(const char *path)
-{
-    int handle = open_for_reading(path);
-    close_handle(handle);
-    return handle < 0;
-}
-
 /* Reads the temp file's first length bytes (all of it, when its length was
  * checked) into run_state.crc_register, as a Patch computes its CRC.  With
  * against_archive, the archive's next length bytes must equal them too.  1
@@ -110,7 +102,7 @@ void recover_temp_file(const char *target_directory, char *name)
             continue;
         int32_t data_start = file_position(archive);
         entry_path(path, target_directory, name);
-        found = length == temp_length && is_missing(path) &&
+        found = length == temp_length && no_file_at(path) &&
                 temp_holds(temp, buffer, length, code == CMD_ADD) &&
                 (code == CMD_ADD || run_state.crc_register == crc);
         if (code == CMD_ADD)

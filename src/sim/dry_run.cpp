@@ -174,12 +174,16 @@ private:
         const Event* removed = s.first(Call::remove_file, path);
         if (removed != nullptr && removed->result == 0)
             return works("present, would be deleted");
-        const Event* left = s.first(Call::open_for_reading, path);
-        if (left == nullptr || left->result < 0) {
+        const Event* left = s.first(Call::no_file_at, path);
+        if (left == nullptr || left->result != 0) {
             if (removed == nullptr || removed->look.kind == Kind::missing)
                 return works("not present, nothing to delete");
             return works("present but no file; the patcher leaves it");
         }
+        if (left->look.kind == Kind::missing)
+            return fails("a directory on its way cannot be looked into; the patcher cannot tell");
+        if (left->look.kind == Kind::other)
+            return fails("present but neither file nor directory; the patcher leaves it");
         if (left->look.read_only)
             return fails("present but read-only; the patcher leaves it");
         return fails("present, but the patcher cannot delete it");
@@ -264,6 +268,8 @@ private:
                 spared.push_back(*found);
             found = nullptr;
         };
+        if (const Event* first = s.first(Call::find_first); first != nullptr && first->result == FIND_DENIED)
+            return fails("its directory cannot be looked into; the patcher cannot tell what matches");
         for (const Event* e : s.events) {
             if ((e->call == Call::find_first || e->call == Call::find_next) && e->result == 0) {
                 settle();
@@ -334,6 +340,25 @@ std::string stamp_line(std::int16_t stamp, std::uint16_t number, const Segment& 
            " follows it";
 }
 
+// Whether the run's end wrote the stamp: its temp file made and put in the
+// stamp's place; nullopt where the run never got there.
+std::optional<bool> stamp_written(const std::string& target)
+{
+    char temp[PATH_BUFFER_SIZE];
+    char stamp[PATH_BUFFER_SIZE];
+    if (join_path(temp, sizeof temp, target.c_str(), STAMP_TEMP_NAME) != 0 ||
+        join_path(stamp, sizeof stamp, target.c_str(), STAMP_FILE_NAME) != 0)
+        return std::nullopt;
+    std::optional<bool> written;
+    for (const Event& e : overlay::record()) {
+        if (e.call == Call::create_file && e.path == temp)
+            written = e.result >= 0;
+        else if (e.call == Call::replace_file && e.other == stamp)
+            written = e.result == 0;
+    }
+    return written;
+}
+
 std::string report(const Archive& archive, const std::string& target, std::int16_t stamp)
 {
     const std::vector<Segment> cut = segments(archive.entries);
@@ -375,13 +400,19 @@ std::string report(const Archive& archive, const std::string& target, std::int16
     if (!unchecked.empty())
         out += "unchecked: " + joined(unchecked) + " (added whole, an add carries no CRC)\n";
 
+    const bool unstamped = !stopped_at && stamp_written(target) == false;
+    if (unstamped)
+        out += "stamp: " + std::string(STAMP_FILE_NAME) +
+               " cannot be written; the directory would keep its former stamp\n";
     const bool asks = before.asked();
-    if (!asks && failures == 0 && !archive.problem && !stopped_at)
+    if (!asks && failures == 0 && !archive.problem && !stopped_at && !unstamped)
         return out + "verdict: would apply cleanly\n";
     out += "verdict: ";
     if (asks)
         out += "the patcher would ask before the first entry; ";
     out += std::to_string(failures) + " of " + counted(entries, "entry", "entries") + " would fail";
+    if (unstamped)
+        out += "; the stamp would not be written";
     if (archive.problem)
         out += "; the archive is broken at offset " + std::to_string(archive.problem->offset);
     if (stopped_at)

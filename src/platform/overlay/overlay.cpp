@@ -172,6 +172,7 @@ struct Directory {
     // The names in changed that are present, by their upper-case spelling.
     std::map<std::string, std::set<std::string>> changed_folded;
     bool listed = false;
+    bool unlisted = false;  // the disk refused its listing
     std::set<std::string> disk_names;
     std::map<std::string, std::set<std::string>> disk_folded;
 };
@@ -182,6 +183,7 @@ struct Found {
     std::string host;  // its path, every directory on it a real one
     const Node* node = nullptr;
     struct stat status {};  // the disk's entry, where node is null
+    bool unseen = false;    // the disk refused to say what is there
 };
 
 // A file on disk is read where it lies, through a buffer: the archive a
@@ -335,8 +337,10 @@ void list_disk(Directory& d, const std::string& host)
     if (d.in_memory)
         return;
     DIR* dir = opendir(host.c_str());
-    if (dir == nullptr)
+    if (dir == nullptr) {
+        d.unlisted = errno == EACCES;
         return;
+    }
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
@@ -374,6 +378,8 @@ Found find_entry(const std::string& dir, const std::string& name)
     }
     if (!d.in_memory && lstat(found.host.c_str(), &found.status) == 0)
         found.kind = kind_of_mode(found.status.st_mode);
+    else if (!d.in_memory)
+        found.unseen = errno == EACCES;
     return found;
 }
 
@@ -478,11 +484,19 @@ Found follow(Found found, const std::string& bound, int depth)
 
 struct Resolved {
     bool ok = false;     // the path fits, and the directory of its last component is there
+    bool blind = false;  // a name on the way may be there, unseen: the disk refused to tell
     std::string parent;  // that directory
     std::string name;    // the last component, as spelled on disk where it matched
     Found own;           // the last component itself, a link as a link
     Found target;        // what it leads to
 };
+
+// The disk refused to tell whether dir holds name: it may not be listed, or
+// its entries not examined.
+bool hidden_in(const std::string& dir, const std::string& name)
+{
+    return directory(dir).unlisted || find_entry(dir, name).unseen;
+}
 
 // The DOS path in the view.  A path inside the entered target directory is
 // resolved from it, beneath it.
@@ -515,14 +529,17 @@ Resolved resolve(const char* dos_path)
     std::string dir = start;
     for (std::size_t i = 0; i + 1 < parts.size(); i++) {
         const auto next = step(dir, parts[i], true, bound, 0);
-        if (!next)
+        if (!next) {
+            r.blind = hidden_in(dir, spelled(dir, parts[i]));
             return r;
+        }
         dir = *next;
     }
     r.ok = true;
     r.parent = dir;
     r.name = spelled(dir, parts.back());
     r.own = find_entry(dir, r.name);
+    r.blind = r.own.kind == Kind::missing && hidden_in(dir, r.name);
     if (r.own.kind != Kind::missing && !within(r.own.host, bound))
         r.own = Found{};
     r.target = follow(r.own, bound, 0);
@@ -626,11 +643,12 @@ void stamp_now(Node& node)
 }
 
 // The host lets the run change the names of dir: a directory the run made,
-// or one the process may write to.
+// or one the process may write to and open, as the native layer opens the
+// directory of every entry it changes.
 bool may_change(const std::string& dir)
 {
     return state().options.plain_files || directory(dir).in_memory ||
-           access(dir.c_str(), W_OK | X_OK) == 0;
+           access(dir.c_str(), R_OK | W_OK | X_OK) == 0;
 }
 
 // The host lets the run write the existing file.
@@ -728,13 +746,17 @@ std::set<std::string> names_in(const std::string& dir)
     return names;
 }
 
-// A file or directory whose attributes are all among those asked for;
-// never a device, a dangling link or one that leads out of the tree.
-bool entry_wanted(const FindState& search, const std::string& name)
+// 1 for a file or directory whose attributes are all among those asked for;
+// never a device, a dangling link or one that leads out of the tree;
+// FIND_DENIED where the disk refuses to say what the entry is.
+int entry_wanted(const FindState& search, const std::string& name)
 {
     const std::string dir = search.dir;
     const std::string bound = within(dir, state().root) ? state().root : "";
-    const Found found = follow(find_entry(dir, name), bound, 0);
+    const Found own = find_entry(dir, name);
+    if (own.unseen)
+        return FIND_DENIED;
+    const Found found = follow(own, bound, 0);
     unsigned attributes = 0;
     if (found.kind == Kind::directory)
         attributes = FA_DIRECTORY | (name == "." || name == ".." ? 0 : attributes_of(found));
@@ -748,9 +770,16 @@ bool entry_wanted(const FindState& search, const std::string& name)
 int next_match(FindRecord* record)
 {
     FindState* search = reinterpret_cast<FindState*>(record->state);
-    for (const std::string& name : names_in(search->dir)) {
-        if (name <= search->last || !dos_name_matches(search->pattern, name.c_str()) ||
-            !entry_wanted(*search, name))
+    const std::set<std::string> names = names_in(search->dir);
+    if (directory(search->dir).unlisted)
+        return FIND_DENIED;
+    for (const std::string& name : names) {
+        if (name <= search->last || !dos_name_matches(search->pattern, name.c_str()))
+            continue;
+        const int wanted = entry_wanted(*search, name);
+        if (wanted == FIND_DENIED)
+            return FIND_DENIED;
+        if (!wanted)
             continue;
         if (text_copy(record->name, sizeof record->name, name.c_str()) != 0)
             return -1;
@@ -1100,6 +1129,14 @@ int remove_file(const char* path)
         result = 0;
     }
     return noted(std::move(event), result);
+}
+
+int no_file_at(const char* path)
+{
+    const Resolved r = resolve(path);
+    Event event = about(Call::no_file_at, path, r.own);
+    const bool none = r.own.kind == Kind::missing ? !r.blind : r.own.kind == Kind::directory;
+    return noted(std::move(event), none ? 1 : 0);
 }
 
 // The run renames files only; a directory's name stays (-1), since the view

@@ -37,7 +37,7 @@ struct Look {
 
 enum class Call : std::uint8_t {
     open_for_reading, create_file, can_create_file, read_block, write_block, seek_to,
-    file_position, is_at_end, file_length, close_handle, remove_file, rename_file,
+    file_position, is_at_end, file_length, close_handle, remove_file, no_file_at, rename_file,
     replace_file, set_file_time, make_directory, change_directory, current_directory,
     directory_exists, enter_target_directory, find_first, find_next, console_print,
     console_flush, read_key, allocate_work_buffer, release_work_buffer, end_process,
