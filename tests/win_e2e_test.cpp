@@ -560,6 +560,31 @@ TEST(WindowsGate, StampDecidesWhetherToAskAndOnlyLowerCaseYGoesOn)
     run_scenarios(scenarios);
 }
 
+// CON, NUL, AUX and PRN name Windows's devices in every directory, as they
+// did DOS's: none is a file to read, write, remove or re-time, and reading
+// the console would wait for keys.
+TEST(WindowsRun, DeviceNamesAreNoFiles)
+{
+    VORN_REQUIRE_WINE();
+    const Bytes archive = ArchiveWriter(kNumber)
+                              .code(2)  // a Patch, written piece by piece
+                              .counted_name("CON")
+                              .patch_header(kTime, 0)
+                              .patch_copy(0, 1)
+                              .patch_end(0)
+                              .add("NUL", kTime, bytes_of("added"))
+                              .remove("AUX")
+                              .touch("PRN", kTime)
+                              .add("DONE.TXT", kTime, bytes_of("done"))
+                              .end()
+                              .take();
+    run_scenarios({{"device names", {}, {}, archive,
+                    completed("Patch : CON\nCannot open '" + at("CON") + "' for patching\n" +
+                              "Add   : NUL\n" + question("Cannot create file '" + at("NUL") + "'\n") +
+                              "Touch : PRN\n" + added("DONE.TXT")),
+                    kIncomplete, stamped({{"DONE.TXT", bytes_of("done")}}), with_stamp({}), {}, "y"}});
+}
+
 TEST(WindowsRun, TargetIsTheOneArgumentAndMessagesNameTheProgramByItsPath)
 {
     VORN_REQUIRE_WINE();

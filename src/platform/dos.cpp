@@ -108,9 +108,36 @@ const char *program_path(const char *word0)
 
 /* ---- files ------------------------------------------------------------ */
 
+/* DOS opens a device by its name (CON, NUL, AUX, PRN...) in any directory,
+ * and an open of one reads nothing; but a device is no file: reading the
+ * console waits for keys, and what is written to NUL is gone.  IOCTL
+ * AX = 4400h tells a handle of a device by bit 7 of DX.  The handle, or -1
+ * (a device's is closed). */
+static int file_handle(int handle)
+{
+    DosRegisters r = {0x4400, (uint16_t)handle, 0, 0, 0, 0};
+    if (handle >= 0 && !call_dos(&r) && (r.dx & 0x80) != 0) {
+        close_handle(handle);
+        return -1;
+    }
+    return handle;
+}
+
+/* 1 when the name is a device's. */
+static int names_device(const char *path)
+{
+    int handle = path_call(0x3D00, 0, path);
+    if (handle < 0)
+        return 0;
+    if (file_handle(handle) < 0)
+        return 1;
+    close_handle(handle);
+    return 0;
+}
+
 int open_for_reading(const char *path)
 {
-    return path_call(0x3D00, 0, path);
+    return file_handle(path_call(0x3D00, 0, path));
 }
 
 /* AH = 3Ch truncates an existing file but keeps its attributes, so a file
@@ -120,7 +147,7 @@ int open_for_reading(const char *path)
 int create_file(const char *path, uint16_t attributes)
 {
     remove_file(path);
-    return path_call(0x3C00, attributes, path);
+    return file_handle(path_call(0x3C00, attributes, path));
 }
 
 /* AX = 4300h gives an existing name's attributes; a name that is not there
@@ -128,6 +155,8 @@ int create_file(const char *path, uint16_t attributes)
 int can_create_file(const char *path)
 {
     DosRegisters r = {0x4300, 0, 0, offset_of(path), 0, 0};
+    if (names_device(path))
+        return -1;
     if (!call_dos(&r))
         return (r.cx & (DOS_READ_ONLY | FA_DIRECTORY | DOS_VOLUME_LABEL)) != 0 ? -1 : 0;
     char directory[PATH_BUFFER_SIZE];
@@ -229,6 +258,8 @@ int remove_file(const char *path)
 int no_file_at(const char *path)
 {
     DosRegisters r = {0x4300, 0, 0, offset_of(path), 0, 0};
+    if (names_device(path))
+        return 0;
     if (!call_dos(&r))
         return (r.cx & FA_DIRECTORY) != 0;
     return r.ax == 2 || r.ax == 3;
@@ -284,7 +315,7 @@ int set_file_time(const char *path, int32_t time)
     TimeZone zone;
     parse_time_zone(environment_value("TZ", tz, sizeof tz) == 0 ? tz : 0, &zone);
     DosFileTime stamp = dos_time_of_archive(time, &zone);
-    int handle = path_call(0x3D01, 0, path);
+    int handle = file_handle(path_call(0x3D01, 0, path));
     if (handle < 0)
         return -1;
     int result = handle_call(0x5701, handle, stamp.time, stamp.date);

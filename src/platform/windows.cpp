@@ -129,6 +129,19 @@ static HANDLE open_path(const char *path, DWORD access, DWORD disposition, DWORD
                        NULL, disposition, flags, NULL);
 }
 
+/* Windows opens a device by its name (CON, NUL, AUX...) in any directory,
+ * as DOS did, and its attributes do not always say so: a handle opened for
+ * neither reading nor writing, which acts on nothing, tells. */
+static int names_device(const char *path)
+{
+    HANDLE file = open_path(path, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    int device = GetFileType(file) != FILE_TYPE_DISK;
+    CloseHandle(file);
+    return device;
+}
+
 /* Refuses what DOS would refuse to treat as a file: a directory or device,
  * and for writing a read-only file.  A missing file passes, for the call
  * that follows to create or to fail on. */
@@ -136,8 +149,9 @@ static int check_file(const char *path, int writing)
 {
     DWORD attributes = attributes_of(path);
     if (attributes == INVALID_FILE_ATTRIBUTES)
-        return 0;
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return names_device(path) ? -1 : 0;
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+        names_device(path))
         return -1;
     return writing && (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? -1 : 0;
 }
@@ -270,6 +284,8 @@ int remove_file(const char *path)
 int no_file_at(const char *path)
 {
     DWORD attributes = attributes_of(path);
+    if (names_device(path))
+        return 0;
     if (attributes != INVALID_FILE_ATTRIBUTES)
         return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     DWORD error = GetLastError();
