@@ -3,8 +3,11 @@
 # each the executions, the coverage libFuzzer reached (cov: edges, ft:
 # features) and whether it found a fault.
 #
-#     bash bench/fuzz.sh SECONDS [TARGET]    # TARGET: fuzz_patcher, fuzz_archive_reader
-#                                            # or fuzz_round_trip; all three by default
+#     bash bench/fuzz.sh SECONDS [TARGET] [--jobs N]
+#         TARGET: fuzz_patcher, fuzz_archive_reader or fuzz_round_trip; all
+#         three by default.  With --jobs N each target runs on N cores at
+#         once (libFuzzer's fork mode: N processes, each restarted from the
+#         shared corpus), and the executions are those of all of them.
 #
 # Builds them with clang into build-fuzz/ (or $FUZZ_BUILD_DIR).  A run
 # starts from the seeds in tests/fuzz/corpus/TARGET and what earlier runs
@@ -13,12 +16,20 @@
 # build-fuzz/crashes/ and makes the script exit 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: bash bench/fuzz.sh SECONDS [TARGET]}
-if [ $# -ge 2 ]; then
-  targets=("$2")
-else
-  targets=(fuzz_patcher fuzz_archive_reader fuzz_round_trip)
-fi
+usage="usage: bash bench/fuzz.sh SECONDS [TARGET] [--jobs N]"
+seconds=${1:?$usage}
+shift
+targets=(fuzz_patcher fuzz_archive_reader fuzz_round_trip)
+jobs=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --jobs) jobs=${2:?$usage}; shift 2 ;;
+    fuzz_*) targets=("$1"); shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
+fork=()
+[ "$jobs" -gt 1 ] && fork=(-fork="$jobs")
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 
 bash scripts/setup.sh
@@ -38,7 +49,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$build/corpus/$target" "$build/crashes"
   log="$build/$target.log"
   result=ok
-  "$build/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  "$build/$target" "${fork[@]}" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$build/crashes/$target-" \
     "$build/corpus/$target" "tests/fuzz/corpus/$target" >"$log" 2>&1 || {
     result="FAULT: see $log and the reproducer in $build/crashes/"
@@ -46,10 +57,15 @@ for target in "${targets[@]}"; do
   }
   if [ "$result" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   # libFuzzer's last status line ("#N DONE cov: ... ft: ...", or the last
-  # one before a fault) and its final statistics.
+  # one before a fault; in fork mode "#N: cov: ...", N counting every job's
+  # executions) and its final statistics, which fork mode does not give.
   last=$(grep -E '^#[0-9]+' "$log" | tail -1)
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  if [ "$jobs" -gt 1 ]; then
+    runs=$(grep -oE '^#[0-9]+' <<<"$last" | tr -d '#')
+    rate=$(( ${runs:-0} / seconds ))
+  fi
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$last" || true)
   printf '%-20s %ss  %s runs  %s exec/s  %s  %s\n' "$target" "$seconds" \
     "${runs:-${last%% *}}" "${rate:-?}" "${cov:-}" "$result"
