@@ -64,7 +64,8 @@ for target in "${targets[@]}"; do
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   if [ "$jobs" -gt 1 ]; then
     runs=$(grep -oE '^#[0-9]+' <<<"$last" | tr -d '#')
-    rate=$(( ${runs:-0} / seconds ))
+    took=$(grep -oE 'time: [0-9]+' <<<"$last" | grep -oE '[0-9]+' || true)
+    rate=$(( ${runs:-0} / (${took:-0} > 0 ? ${took:-1} : 1) ))
   fi
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$last" || true)
   printf '%-20s %ss  %s runs  %s exec/s  %s  %s\n' "$target" "$seconds" \

@@ -234,12 +234,18 @@ Outcome run_patcher(bool named, std::string_view answer, std::string* printed)
     return outcome;
 }
 
-// The name behind "Recover: " where the run printed that line.
+// The name behind "Recover: " where the run printed that line: directly
+// behind the line that names the target, before any entry's line (whose
+// names may hold anything, that text included).  A name that holds a line
+// end is cut there.
 std::optional<std::string> recovered_name(const std::string& printed)
 {
-    const std::string mark = "\nRecover: ";
-    const std::size_t at = printed.find(mark);
-    if (at == std::string::npos)
+    const std::size_t target_line = printed.find("\nPatching Directory: '");
+    if (target_line == std::string::npos)
+        return std::nullopt;
+    const std::string mark = "Recover: ";
+    const std::size_t at = printed.find('\n', target_line + 1) + 1;
+    if (at == 0 || printed.compare(at, mark.size(), mark) != 0)
         return std::nullopt;
     const std::size_t start = at + mark.size();
     return printed.substr(start, printed.find('\n', start) - start);
