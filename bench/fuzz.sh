@@ -65,7 +65,8 @@ for target in "${targets[@]}"; do
   if [ "$jobs" -gt 1 ]; then
     runs=$(grep -oE '^#[0-9]+' <<<"$last" | tr -d '#')
     took=$(grep -oE 'time: [0-9]+' <<<"$last" | grep -oE '[0-9]+' || true)
-    rate=$(( ${runs:-0} / (${took:-0} > 0 ? ${took:-1} : 1) ))
+    [ "${took:-0}" -gt 0 ] || took=1
+    rate=$(( ${runs:-0} / took ))
   fi
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' <<<"$last" || true)
   printf '%-20s %ss  %s runs  %s exec/s  %s  %s\n' "$target" "$seconds" \
