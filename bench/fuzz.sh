@@ -64,7 +64,7 @@ for target in "${targets[@]}"; do
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   if [ "$jobs" -gt 1 ]; then
     runs=$(grep -oE '^#[0-9]+' <<<"$last" | tr -d '#')
-    took=$(grep -oE 'time: [0-9]+' <<<"$last" | grep -oE '[0-9]+' || true)
+    took=$(grep -oE ' time: [0-9]+' <<<"$last" | grep -oE '[0-9]+' || true)
     [ "${took:-0}" -gt 0 ] || took=1
     rate=$(( ${runs:-0} / took ))
   fi
