@@ -71,7 +71,8 @@ std::vector<Text> awkward_texts()
         {"runs among letters", concat({bytes_of("xy"), Bytes(10, 'q'), letters(600, 1), letters(5, 26)})},
     };
     for (std::size_t n : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 4096, 4097})
-        texts.push_back({"random " + std::to_string(n), letters(n, n % 2 == 0 ? 4 : 26, static_cast<std::uint32_t>(n))});
+        texts.push_back(
+            {"random " + std::to_string(n), letters(n, n % 2 == 0 ? 4 : 26, static_cast<std::uint32_t>(n))});
     return texts;
 }
 
@@ -178,8 +179,9 @@ void expect_index_as_plain(const Bytes& text, Cores& cores)
     for (std::size_t r = 0; r < n; ++r) {
         ASSERT_EQ(index.suffix(r), sa[r]) << r;
         ASSERT_EQ(index.isa[sa[r]], r) << r;
-        if (lcp[r] < kLcpExact)
+        if (lcp[r] < kLcpExact) {
             ASSERT_EQ(index.lcp_against(r, 0), lcp[r]) << r;
+        }
         for (std::size_t v : {std::size_t{0}, lcp[r] - std::min<std::size_t>(lcp[r], 1), lcp[r], lcp[r] + 1,
                               std::size_t{kLcpExact - 1}, std::size_t{kLcpExact}, std::size_t{300},
                               std::size_t{9999}, n})
