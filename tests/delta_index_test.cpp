@@ -166,6 +166,15 @@ TEST(DeltaIndex, PlcpBitsGiveEveryCommonPrefixInTextOrder)
     EXPECT_TRUE(saw_wide_block) << "no text reaches the blocks kept whole";
 }
 
+void expect_minima_as_plain(const std::vector<std::uint32_t>& minima, const std::vector<std::size_t>& lcp)
+{
+    for (std::size_t node = 0; node < minima.size(); ++node) {
+        const auto first = lcp.begin() + static_cast<std::ptrdiff_t>(node * kLcpFan);
+        const auto last = lcp.begin() + static_cast<std::ptrdiff_t>(std::min(lcp.size(), (node + 1) * kLcpFan));
+        ASSERT_EQ(minima[node], *std::min_element(first, last)) << node;
+    }
+}
+
 // The index's arrays against the plain ones: each suffix and its rank, and
 // each LCP value as it compares with any length, exactly where it is
 // small; and the least LCP of each kLcpFan ranks.
@@ -187,11 +196,7 @@ void expect_index_as_plain(const Bytes& text, Cores& cores)
                               std::size_t{9999}, n})
             ASSERT_EQ(sign(index.lcp_against(r, v), v), sign(lcp[r], v)) << r << " against " << v;
     }
-    for (std::size_t node = 0; node < index.minima.size(); ++node) {
-        const auto first = lcp.begin() + static_cast<std::ptrdiff_t>(node * kLcpFan);
-        const auto last = lcp.begin() + static_cast<std::ptrdiff_t>(std::min(n, (node + 1) * kLcpFan));
-        ASSERT_EQ(index.minima[node], *std::min_element(first, last)) << node;
-    }
+    expect_minima_as_plain(index.minima, lcp);
 }
 
 TEST(DeltaIndex, SuffixIndexIsThePlainSuffixArrayItsInverseAndLcp)
@@ -220,34 +225,38 @@ TEST(DeltaIndex, SuffixIndexOfManyPiecesIsTheSameOnSeveralThreads)
     }
 }
 
+// For each rank (every 7th of a large text) and lengths about its own LCP
+// and the coded ones, the nearest rank either way whose LCP is below the
+// length, by a scan.
+void expect_tree_as_plain(const Bytes& text)
+{
+    const std::size_t n = text.size();
+    const std::vector<std::size_t> lcp = plain_lcp(text, plain_suffix_array(text));
+    Cores none(0);
+    SuffixIndex index(text, none);
+    const LcpMinTree tree(index);
+    const std::size_t step = n > 1000 ? 7 : 1;
+    for (std::size_t r = 0; r < n; r += step) {
+        for (std::size_t t : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::max<std::size_t>(lcp[r], 1),
+                              lcp[r] + 1, std::size_t{kLcpExact}, std::size_t{kLcpExact + 1}, std::size_t{500}, n}) {
+            std::size_t before = r;
+            while (lcp[before] >= t)
+                --before;
+            std::size_t after = r + 1;
+            while (after < n && lcp[after] >= t)
+                ++after;
+            ASSERT_EQ(tree.last_below(r, static_cast<std::uint32_t>(t)), before) << r << " below " << t;
+            ASSERT_EQ(tree.next_below(r, static_cast<std::uint32_t>(t)), after) << r << " below " << t;
+        }
+    }
+}
+
 TEST(DeltaIndex, LcpTreeFindsTheNearestRankBelowEachLengthEitherWay)
 {
     for (const Text& text : awkward_texts()) {
         SCOPED_TRACE(text.name);
-        const std::size_t n = text.bytes.size();
-        if (n == 0)
-            continue;
-        const std::vector<std::size_t> lcp = plain_lcp(text.bytes, plain_suffix_array(text.bytes));
-        Cores none(0);
-        SuffixIndex index(text.bytes, none);
-        const LcpMinTree tree(index);
-        const std::size_t step = n > 1000 ? 7 : 1;
-        for (std::size_t r = 0; r < n; r += step) {
-            for (std::size_t t : {std::size_t{1}, std::size_t{2}, std::size_t{3}, lcp[r], lcp[r] + 1,
-                                  std::size_t{kLcpExact}, std::size_t{kLcpExact + 1}, std::size_t{500}, n}) {
-                if (t == 0)
-                    continue;
-                std::size_t before = r;
-                while (lcp[before] >= t)
-                    --before;
-                std::size_t after = r + 1;
-                while (after < n && lcp[after] >= t)
-                    ++after;
-                const auto length = static_cast<std::uint32_t>(t);
-                ASSERT_EQ(tree.last_below(r, length), before) << r << " below " << t;
-                ASSERT_EQ(tree.next_below(r, length), after) << r << " below " << t;
-            }
-        }
+        if (!text.bytes.empty())
+            expect_tree_as_plain(text.bytes);
     }
 }
 
@@ -299,37 +308,38 @@ TEST(DeltaIndex, RunFiltersHoldEveryRunOfTheText)
     }
 }
 
+// Each chain by its first position: every sampled position is in the
+// chain that its key leads to, in order, and in no other.
+void expect_chains_of_every_sampled_position(const Bytes& text, std::size_t every, std::size_t heads)
+{
+    InputPages unlimited;
+    const SampledIndex index(text, every, heads, unlimited);
+    std::size_t sampled = 0;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> chains;
+    for (std::size_t p = 0; p + kKey <= text.size(); p += every, ++sampled) {
+        const std::uint32_t head = index.first(text.data() + p);
+        ASSERT_NE(head, SampledIndex::kNone) << p;
+        std::vector<std::uint32_t>& chain = chains[head];
+        if (chain.empty())
+            for (std::uint32_t c = head; c != SampledIndex::kNone; c = index.next(c))
+                chain.push_back(c);
+        EXPECT_TRUE(std::is_sorted(chain.begin(), chain.end())) << p;
+        EXPECT_TRUE(std::binary_search(chain.begin(), chain.end(), static_cast<std::uint32_t>(p))) << p;
+    }
+    std::size_t chained = 0;
+    for (const auto& [head, chain] : chains)
+        chained += chain.size();
+    EXPECT_EQ(chained, sampled);
+}
+
 TEST(DeltaIndex, SampledIndexChainsEverySampledPositionOnceInOrder)
 {
     for (const Text& text : awkward_texts()) {
-        for (std::size_t sample_every : {1, 3, 8}) {
+        for (std::size_t every : {1, 3, 8}) {
             for (std::size_t heads : {2, 1024}) {
-                SCOPED_TRACE(text.name + ", every " + std::to_string(sample_every) + ", " +
-                             std::to_string(heads) + " heads");
-                const Bytes& t = text.bytes;
-                InputPages unlimited;
-                const SampledIndex index(t, sample_every, heads, unlimited);
-                std::vector<std::size_t> sampled;
-                for (std::size_t p = 0; p + kKey <= t.size(); p += sample_every)
-                    sampled.push_back(p);
-                // Each chain by its first position; every sampled position
-                // in the chain that its key leads to.
-                std::map<std::uint32_t, std::vector<std::uint32_t>> chains;
-                for (std::size_t p : sampled) {
-                    const std::uint32_t head = index.first(t.data() + p);
-                    ASSERT_NE(head, SampledIndex::kNone) << p;
-                    std::vector<std::uint32_t>& chain = chains[head];
-                    if (chain.empty())
-                        for (std::uint32_t c = head; c != SampledIndex::kNone; c = index.next(c))
-                            chain.push_back(c);
-                    EXPECT_TRUE(std::is_sorted(chain.begin(), chain.end())) << p;
-                    EXPECT_TRUE(std::binary_search(chain.begin(), chain.end(), static_cast<std::uint32_t>(p)))
-                        << p;
-                }
-                std::size_t chained = 0;
-                for (const auto& [head, chain] : chains)
-                    chained += chain.size();
-                EXPECT_EQ(chained, sampled.size());
+                SCOPED_TRACE(text.name + ", every " + std::to_string(every) + ", " + std::to_string(heads) +
+                             " heads");
+                expect_chains_of_every_sampled_position(text.bytes, every, heads);
             }
         }
     }
