@@ -2,7 +2,7 @@
 # (vorn.exe).  The including file names VORN_DIVSUFSORT, the target that
 # gives libdivsufsort, and VORN_TOOL_BACKEND, the platform backend vorn
 # runs patches on.
-file(GLOB VORN_MAKER_SOURCES CONFIGURE_DEPENDS ${VORN_SRC}/maker/*.cpp)
+file(GLOB VORN_MAKER_SOURCES CONFIGURE_DEPENDS ${VORN_SRC}/maker/*.cpp ${VORN_SRC}/maker/delta/*.cpp)
 add_library(vorn_maker STATIC ${VORN_MAKER_SOURCES})
 target_include_directories(vorn_maker PUBLIC ${VORN_SRC})
 target_compile_options(vorn_maker PRIVATE -O2 -Wall -Wextra)

@@ -1,0 +1,412 @@
+// The exact matcher: the longest match of every position of new in old,
+// by the suffix index of old (suffix_index.h), proven minimal.
+//
+// Walking i forwards we keep the run of ranks [lo, hi] of the suffixes
+// that begin with the l bytes new[i..i+l) known to match, l <= M(i):
+// - start afresh, with nothing carried from i-1: first the table of the
+//   runs of 4 bytes in old (run_filter.h) is asked about new[i..i+4).  A
+//   clear bit proves M(i) < 4: then reach(i) = max(i, reach(i-1)), the match
+//   of i-1 one byte shorter, with no search (but not where a piece begins,
+//   since its i-1 is another piece's).  Otherwise the run is that of the
+//   pair new[i..i+2) (pair_runs.h), l = 2; when no suffix begins with the
+//   pair, M(i) <= 1, and the run is the two suffixes either side of where
+//   the pair sorts, l = 0.  Either run holds the place where new[i..] sorts
+//   in the whole of SA, so the search below finds what it would find there.
+// - extend: if the run is one suffix, compare it with new directly, eight
+//   bytes at a time.  Otherwise search the run for where new[i..] sorts;
+//   the longest match is with one of the two suffixes it sorts between.  A
+//   binary search narrows the run to 16 suffixes, each probe comparing from
+//   the common prefix already known with both ends of the range (never
+//   below l); then a walk up the LCP array finds the place, touching the
+//   text only where the common prefix grows.
+// - carry to i+1: drop the first byte.  The suffix at(i)+1 begins with
+//   new[i+1..i+M(i)), l = M(i)-1 bytes, and since M(i+1) >= M(i) - 1 nothing
+//   is lost; it stops at the same byte of new, E = i + M(i), so it can only
+//   be beaten by a suffix that begins with those l bytes and goes on with
+//   new[E].  Two things prove in turn that none does, each without a look
+//   at the ranks: the table of the runs of 4 bytes, when old lacks the 4
+//   bytes that end at E; the table of the runs of 8, when old lacks the 8
+//   that end at E and l >= 7.  Otherwise the run of the l bytes is the ranks
+//   around ISA[at] whose LCP stays at least l, which the tree of minima
+//   (lcp_tree.h) finds, and it is searched as above; where the suffix at is
+//   the only one with those l bytes, the tree's first look, at its two
+//   neighbours' LCP, tells so.  When 2 bytes or fewer would be carried, i+1
+//   starts afresh instead: the pair's run is the one the tree would find,
+//   or holds the place it would search for.
+//
+// Cost: a step is at most one tree search; a search O(log n) probes, each
+// comparing at most M(i) - l + 1 bytes, where M(i) - l summed over all i is
+// at most 2m.  O(m log n) for a new file of m bytes, after the O(n log n)
+// sort and the O(n) LCP of an old file of n bytes.
+//
+// Memory (exact_delta_memory): the index (suffix_index.h, lcp_tree.h), the
+// two tables of bits, 1/2 to 1 byte per old byte each, the pair table, 256
+// KiB; the breakpoints, an eighth of a byte per new byte and 8 bytes each
+// (at most one a position); then, once the index is gone, the choices of
+// the cheapest body, a quarter of a byte per new byte.  The new file's
+// pages go once the pieces before them are finished (InputPages), where
+// the caller can let them go.  bench/README.md has what it comes to on the
+// corpus's large files.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include "maker/delta/engine.h"
+#include "maker/delta/lcp_tree.h"
+#include "maker/delta/pair_runs.h"
+#include "maker/delta/run_filter.h"
+#include "maker/delta/suffix_index.h"
+#include "maker/delta/threads.h"
+
+namespace vorn::maker::engine {
+
+namespace {
+
+// The binary searches stop at this many suffixes.
+constexpr std::size_t kScan = 16;
+
+// The ranks [lo, hi] of the suffixes of old that begin with a string.
+struct RankRun {
+    std::size_t lo;
+    std::size_t hi;
+};
+
+// A match found: new[i..i + length) equals old[at..).
+struct Found {
+    std::size_t length;
+    std::size_t at;
+};
+
+// Where new[i..] sorts among the ranks being searched: after those below
+// a, before those from b on, sharing `below` bytes with the suffix of rank
+// a - 1 and `above` with that of rank b.
+struct Bracket {
+    std::size_t a;
+    std::size_t b;
+    std::size_t below;
+    std::size_t above;
+};
+
+// The suffix index of old and the tables beside it, and the search of a
+// run of ranks for the longest match of a position of new.
+class SuffixArrayMatcher {
+public:
+    // The sort takes one thread; the tables that read old alone are made
+    // beside it.
+    SuffixArrayMatcher(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                       Cores& cores)
+        : old_bytes(old_data.data()), new_bytes(new_data.data()), n(old_data.size()), m(new_data.size())
+    {
+        side_by_side(
+            cores, n > kPiece, [&] { index.emplace(old_data, cores); },
+            [&] {
+                pairs.emplace(old_data);
+                quads.emplace(old_data);
+                octets.emplace(old_data);
+            });
+        tree.emplace(*index);
+    }
+
+    std::size_t suffix(std::size_t r) const { return index->suffix(r); }
+
+    // The longest match of new[i..] among the run (two suffixes or more)
+    // whose suffixes all begin with its first `depth` bytes, and where it
+    // is.  It is with one of the two suffixes between which new[i..] sorts.
+    Found longest(RankRun run, std::size_t depth, std::size_t i) const
+    {
+        Bracket place{run.lo, run.hi + 1, depth, depth};
+        narrow(place, i);
+        if (place.a == run.lo) {
+            std::size_t c;
+            if (!sorts_before(run.lo, depth, i, c))
+                return {c, suffix(run.lo)};
+            place.a = run.lo + 1;
+            place.below = c;
+        }
+        walk_lcp(place, i);
+        if (place.b <= run.hi && place.above > place.below)
+            return {place.above, suffix(place.b)};
+        return {place.below, suffix(place.b - 1)};
+    }
+
+    const std::uint8_t* old_bytes;
+    const std::uint8_t* new_bytes;
+    std::size_t n;
+    std::size_t m;
+    std::optional<SuffixIndex> index;
+    std::optional<PairRuns> pairs;
+    std::optional<RunFilter<kWorthCopying>> quads;
+    std::optional<RunFilter<8>> octets;
+    std::optional<LcpMinTree> tree;
+
+private:
+    // Sets c to the common prefix of new[i..] and the suffix of rank r, of
+    // which `known` bytes are known; true when that suffix sorts before
+    // new[i..].
+    bool sorts_before(std::size_t r, std::size_t known, std::size_t i, std::size_t& c) const
+    {
+        const std::uint8_t* pattern = new_bytes + i;
+        const std::size_t s = suffix(r);
+        c = known + common_prefix(old_bytes + s + known, pattern + known, std::min(n - s, m - i) - known);
+        return c < m - i && (s + c == n || old_bytes[s + c] < pattern[c]);
+    }
+
+    // A binary search narrows the bracket down to kScan suffixes, each
+    // probe comparing from the common prefix already known with both ends.
+    void narrow(Bracket& place, std::size_t i) const
+    {
+        while (place.b - place.a > kScan) {
+            const std::size_t mid = place.a + (place.b - place.a) / 2;
+            std::size_t c;
+            if (sorts_before(mid, std::min(place.below, place.above), i, c)) {
+                place.a = mid + 1;
+                place.below = c;
+            } else {
+                place.b = mid;
+                place.above = c;
+            }
+        }
+    }
+
+    // The suffix of rank k - 1 sorts before new[i..] and shares `below`
+    // bytes with it.  The suffix of rank k shares lcp[k] with that one:
+    // more, and it sorts before new[i..] too with the same prefix; fewer,
+    // and it sorts after with lcp[k]; as many, and its next byte decides.
+    // So a walk up the LCP array finds the place, reading the text only
+    // where the common prefix can grow.
+    void walk_lcp(Bracket& place, std::size_t i) const
+    {
+        const std::uint8_t* pattern = new_bytes + i;
+        for (std::size_t k = place.a; k < place.b; ++k) {
+            const std::size_t x = index->lcp_against(k, place.below);
+            if (x > place.below)
+                continue;
+            if (x == place.below) {
+                const std::uint8_t next = old_bytes[suffix(k) + x];
+                if (next < pattern[x])
+                    continue;
+                if (next == pattern[x]) {
+                    std::size_t c;
+                    if (sorts_before(k, x + 1, i, c)) {
+                        place.below = c;
+                        continue;
+                    }
+                    place.b = k;
+                    place.above = c;
+                    return;
+                }
+            }
+            place.b = k;
+            place.above = x;
+            return;
+        }
+    }
+};
+
+// The walk over one piece of new, i forwards, starting with nothing known:
+// the l bytes new[i..i+l) known to match old[at..), and where the match
+// found last ends.
+class PieceWalk {
+public:
+    PieceWalk(const SuffixArrayMatcher& matcher, std::size_t first) : matcher_(matcher), first_(first) {}
+
+    std::size_t length() const { return l_; }
+    std::size_t at() const { return at_; }
+
+    // Starts at i with nothing carried; false where the bits prove that no
+    // match worth a copy starts at i, so that rather than find how short it
+    // is, the walk takes the one of i - 1 less a byte, which reaches no
+    // further: no breakpoint.  The first place of a piece is searched,
+    // since the one before it is another piece's.
+    bool start_afresh(std::size_t i)
+    {
+        const std::size_t m = matcher_.m;
+        if (m - i >= kWorthCopying + kAhead)
+            matcher_.quads->fetch(matcher_.new_bytes + i + kAhead);
+        if (i > first_ && m - i >= kWorthCopying && !matcher_.quads->may_hold(matcher_.new_bytes + i))
+            return false;
+        const RankRun run = pair_run(i);
+        at_ = matcher_.suffix(run.lo);
+        if (run.lo == run.hi) {
+            l_ += common_prefix(matcher_.old_bytes + at_ + l_, matcher_.new_bytes + i + l_,
+                                std::min(matcher_.n - at_, m - i) - l_);
+        } else {
+            const Found found = matcher_.longest(run, l_, i);
+            l_ = found.length;
+            at_ = found.at;
+        }
+        ends_at(i + l_);
+        return true;
+    }
+
+    // Carried on from i - 1, the match stops where that one did unless old
+    // holds its l bytes more than once.
+    void carry_on(std::size_t i)
+    {
+        if (!may_grow(l_))
+            return;
+        const std::size_t r = matcher_.index->isa[at_];
+        const RankRun run{matcher_.tree->last_below(r, static_cast<std::uint32_t>(l_)),
+                          matcher_.tree->next_below(r, static_cast<std::uint32_t>(l_)) - 1};
+        if (run.lo == run.hi)
+            return;
+        const std::size_t carried = l_;
+        const Found found = matcher_.longest(run, l_, i);
+        l_ = found.length;
+        at_ = found.at;
+        if (l_ > carried)
+            ends_at(i + l_);
+    }
+
+    // To i + 1: the first byte dropped.  Where the match, carried kAhead
+    // places on, will still be carried and may grow, the tree looks at the
+    // ranks around that place's: their lines are asked for now.
+    void drop_first_byte()
+    {
+        --l_;
+        ++at_;
+        if (l_ > kAhead && l_ - kAhead < grows_below_ && at_ + kAhead < matcher_.n) {
+            const std::size_t later = matcher_.index->isa[at_ + kAhead];
+            fetch_ahead(&matcher_.index->lcp[later]);
+            // Past kLcpExact the tree may look PLCP up, by the suffixes of
+            // those ranks.
+            if (l_ - kAhead > kLcpExact)
+                fetch_ahead(matcher_.index->sa.word_of(later));
+        }
+    }
+
+private:
+    static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+
+    // The run at i of the suffixes that begin with new[i], new[i+1], two
+    // bytes known.  Where there are none, the match is a byte at most, with
+    // one of the two suffixes between which new[i..] sorts; and at the end
+    // of new, the whole suffix array.  Each run holds the place where
+    // new[i..] sorts, so the search finds what it finds from the whole
+    // array.
+    RankRun pair_run(std::size_t i)
+    {
+        l_ = 0;
+        if (matcher_.m - i < PairRuns::kDepth)
+            return {0, matcher_.n - 1};
+        const auto [begin, end] = matcher_.pairs->ranks(matcher_.new_bytes[i], matcher_.new_bytes[i + 1]);
+        if (begin < end) {
+            l_ = PairRuns::kDepth;
+            return {begin, end - 1};
+        }
+        return {begin == 0 ? 0 : begin - 1, std::min(begin, matcher_.n - 1)};
+    }
+
+    // The end of the match found last, new[i + l], is where every match
+    // carried on from it stops too; it goes further only with a suffix of
+    // old that holds the bytes before that end and the end itself.  Where
+    // old lacks the kWorthCopying bytes that end there, none does: such a
+    // match is carried to its last byte without a look at the ranks.
+    // grows_below_ is the carried length below which it may.  The bits are
+    // read only when a match is first carried on, their lines asked for as
+    // the match is found.
+    void ends_at(std::size_t match_end)
+    {
+        end_ = match_end;
+        grows_below_ = kUnknown;
+        if (end_ < matcher_.m && end_ + 1 >= kWorthCopying) {
+            matcher_.quads->fetch(matcher_.new_bytes + end_ + 1 - kWorthCopying);
+            if (end_ >= 7)
+                matcher_.octets->fetch(matcher_.new_bytes + end_ - 7);
+        }
+    }
+
+    bool may_grow(std::size_t carried)
+    {
+        if (grows_below_ == kUnknown) {
+            if (end_ >= matcher_.m || !matcher_.quads->may_hold(matcher_.new_bytes + end_ + 1 - kWorthCopying))
+                grows_below_ = 0;
+            else if (end_ >= 7 && !matcher_.octets->may_hold(matcher_.new_bytes + end_ - 7))
+                grows_below_ = 7;
+            else
+                grows_below_ = kUnknown - 1;
+        }
+        return carried < grows_below_;
+    }
+
+    const SuffixArrayMatcher& matcher_;
+    std::size_t first_;
+    std::size_t l_ = 0;
+    std::size_t at_ = 0;  // where new[i..] matches
+    std::size_t grows_below_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The breakpoints of the piece [first, last) of new.
+void match_piece(const SuffixArrayMatcher& matcher, std::size_t first, std::size_t last, Breakpoints& found)
+{
+    PieceWalk walk(matcher, first);
+    std::size_t furthest = first;  // the reach of the piece's last breakpoint
+    bool fresh = true;  // nothing carried from i - 1
+    for (std::size_t i = first; i < last; ++i) {
+        if (fresh) {
+            if (!walk.start_afresh(i))
+                continue;
+        } else {
+            walk.carry_on(i);
+        }
+        if (i + walk.length() > furthest) {
+            furthest = i + walk.length();
+            found.add(i - first, furthest, walk.at());
+        }
+        // Two bytes or fewer carried on: the pair's run is the one the
+        // tree would find, or holds the place it would search for.
+        fresh = walk.length() <= PairRuns::kDepth + 1;
+        if (!fresh)
+            walk.drop_first_byte();
+    }
+}
+
+}  // namespace
+
+std::vector<Breakpoints> exact_matches(std::span<const std::uint8_t> old_data,
+                                       std::span<const std::uint8_t> new_data, Cores& cores, InputPages& pages)
+{
+    const std::size_t m = new_data.size();
+    std::vector<Breakpoints> out;
+    for (std::size_t first = 0; first < m; first += kPiece)
+        out.emplace_back(first, std::min(kPiece, m - first));
+    if (old_data.empty())
+        return out;
+    const SuffixArrayMatcher matcher(old_data, new_data, cores);
+    // Each piece of new starts afresh, with no byte known.  The pieces
+    // before the first one still running read no more of new: its pages
+    // there go.
+    std::mutex progress;
+    std::vector<bool> finished(out.size());
+    std::size_t done = 0;  // the pieces before this one are finished
+    in_pieces(m, kPiece, cores, [&](std::size_t first, std::size_t last) {
+        match_piece(matcher, first, last, out[first / kPiece]);
+        const std::scoped_lock lock(progress);
+        finished[first / kPiece] = true;
+        while (done < finished.size() && finished[done])
+            ++done;
+        pages.done_with_new(done * kPiece);
+    });
+    return out;
+}
+
+}  // namespace vorn::maker::engine
+
+namespace vorn::maker {
+
+std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
+{
+    using namespace engine;
+    std::size_t breakpoints = 0;
+    for (std::size_t first = 0; first < new_size; first += kPiece)
+        breakpoints += Breakpoints::bytes_for(std::min(kPiece, new_size - first));
+    const std::size_t index = SuffixIndex::bytes_for(old_size) + PairRuns::kBytes +
+                              RunFilter<kWorthCopying>::bytes_for(old_size) + RunFilter<8>::bytes_for(old_size);
+    const std::size_t choices = new_size / 4 + 1;
+    // Both files' bytes are read whole, and stay resident.
+    return old_size + new_size + breakpoints + std::max(index, choices);
+}
+
+}  // namespace vorn::maker

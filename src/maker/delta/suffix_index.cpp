@@ -1,0 +1,150 @@
+// Making the suffix index (suffix_index.h): the sort, then Phi, PLCP and
+// the ranks in the words of the inverse, then the inverse packed.
+#include "maker/delta/suffix_index.h"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <new>
+
+#include "maker/delta/lcp_tree.h"
+#include "maker/delta/threads.h"
+
+namespace vorn::maker::engine {
+
+namespace {
+
+// libdivsufsort's own scratch: its bucket arrays of 256 + 256 * 256 counts.
+constexpr std::size_t kSortScratch = (256 + 256 * 256) * sizeof(saidx_t);
+
+// Marks the first rank's suffix in Phi: no suffix sorts before it.
+constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
+
+std::uint8_t lcp_code(std::uint32_t value)
+{
+    if (value < kLcpExact)
+        return static_cast<std::uint8_t>(value);
+    const auto range = std::upper_bound(kLcpFloors.begin(), kLcpFloors.end(), value) - kLcpFloors.begin() - 1;
+    return static_cast<std::uint8_t>(kLcpExact + static_cast<std::uint32_t>(range));
+}
+
+// Phi, PLCP and then the inverse take a word a position: the words of the
+// packed inverse, and for the positions past them a tail, let go once the
+// inverse is packed into its own words.
+class WorkWords {
+public:
+    WorkWords(Packed& isa, std::size_t n)
+        : head_(isa.word_count()), front_(isa.words()), tail_(n > head_ ? n - head_ : 0), back_(tail_.data())
+    {
+    }
+
+    std::uint32_t& operator()(std::size_t q) const { return q < head_ ? front_[q] : back_[q - head_]; }
+
+private:
+    std::size_t head_;
+    std::uint32_t* front_;
+    Unset<std::uint32_t> tail_;
+    std::uint32_t* back_;
+};
+
+// libdivsufsort sorts into a word a position; packed after.
+void sort_suffixes(std::span<const std::uint8_t> text, Packed& sa, Cores& cores)
+{
+    const std::size_t n = text.size();
+    Unset<saidx_t> sorted(n);
+    if (divsufsort(text.data(), sorted.data(), static_cast<saidx_t>(n)) != 0)
+        throw std::bad_alloc();
+    in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+        Packed::Writer out(sa, first);
+        for (std::size_t r = first; r < last; ++r)
+            out.add(static_cast<std::size_t>(sorted[r]));
+        if (last == n)
+            out.finish(sa);
+    });
+}
+
+// Phi: the word of each position, the suffix ranked just before it.
+void phi(const Packed& sa, std::size_t n, const WorkWords& word, Cores& cores)
+{
+    in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            if (r + kAhead < last)
+                fetch_ahead(&word(sa[r + kAhead]));
+            word(sa[r]) = r == 0 ? kFirst : static_cast<std::uint32_t>(sa[r - 1]);
+        }
+    });
+}
+
+// PLCP from Phi, in place: it falls by at most one from q to q + 1, so it
+// is found in text order (sequential where Kasai's method is random; each
+// piece starts from 0).
+void plcp_from_phi(std::span<const std::uint8_t> text, const WorkWords& word, Cores& cores)
+{
+    const std::size_t n = text.size();
+    in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+        std::size_t h = 0;
+        for (std::size_t q = first; q < last; ++q) {
+            if (q + kAhead < last && word(q + kAhead) != kFirst)
+                fetch_ahead(text.data() + word(q + kAhead) + (h > kAhead ? h - kAhead : 0));
+            const std::uint32_t before = word(q);
+            if (before == kFirst)
+                h = 0;
+            else
+                h += common_prefix(text.data() + q + h, text.data() + before + h,
+                                   n - std::max<std::size_t>(q, before) - h);
+            word(q) = static_cast<std::uint32_t>(h);
+            if (h > 0)
+                --h;
+        }
+    });
+}
+
+// The rank pass reads PLCP[q] in rank order into the LCP array and the
+// tree's lowest minima, and puts the rank in its place, each q once.
+void rank_pass(SuffixIndex& index, std::size_t n, const WorkWords& word, Cores& cores)
+{
+    in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            if (r + kAhead < last)
+                fetch_ahead(&word(index.suffix(r + kAhead)));
+            const std::size_t q = index.suffix(r);
+            const std::uint32_t value = word(q);
+            index.lcp[r] = lcp_code(value);
+            std::uint32_t& least = index.minima[r / kLcpFan];
+            least = r % kLcpFan == 0 ? value : std::min(least, value);
+            word(q) = static_cast<std::uint32_t>(r);
+        }
+    });
+}
+
+}  // namespace
+
+SuffixIndex::SuffixIndex(std::span<const std::uint8_t> text, Cores& cores)
+    : sa(text.size()), isa(text.size()), lcp(text.size()), minima((text.size() + kLcpFan - 1) / kLcpFan)
+{
+    const std::size_t n = text.size();
+    sort_suffixes(text, sa, cores);
+    const WorkWords word(isa, n);
+    phi(sa, n, word, cores);
+    plcp_from_phi(text, word, cores);
+    plcp_bits = PlcpBits(n, word);
+    rank_pass(*this, n, word, cores);
+    // In order, each word written only once the ranks it overlays are
+    // read.
+    Packed::Writer out(isa, 0);
+    for (std::size_t q = 0; q < n; ++q)
+        out.add(word(q));
+    out.finish(isa);
+}
+
+std::size_t SuffixIndex::bytes_for(std::size_t n)
+{
+    const std::size_t packed = Packed::words_for(n) * sizeof(std::uint32_t);
+    const std::size_t sorting = n * sizeof(saidx_t) + kSortScratch;
+    const std::size_t ranking = std::max(n, Packed::words_for(n)) * sizeof(std::uint32_t) + n +
+                                PlcpBits::bytes_for(n) + (n + kLcpFan - 1) / kLcpFan * sizeof(std::uint32_t);
+    const std::size_t made = packed + n + PlcpBits::bytes_for(n) + tree_entries_above(n) * sizeof(std::uint32_t);
+    return packed + std::max({sorting, ranking, made});
+}
+
+}  // namespace vorn::maker::engine
