@@ -323,6 +323,14 @@ int set_file_time(const char *path, int32_t time)
     return result;
 }
 
+/* AH = 0Dh writes every disk buffer the kernel holds. */
+int flush_changes(void)
+{
+    DosRegisters r = {0x0D00, 0, 0, 0, 0, 0};
+    call_dos(&r);
+    return 0;
+}
+
 /* ---- directories ------------------------------------------------------ */
 
 int make_directory(const char *path)

@@ -353,14 +353,21 @@ static void match_component(char *host, size_t start)
     close_descriptor(reader.descriptor);
 }
 
+/* The type of what the last path resolved named as it was spelled (a link
+ * as a link), from the one look its resolution took; 0 where that found
+ * nothing. */
+static mode_t host_mode;
+
 /* Gives host, up to end, the spelling it has on disk.  A path that exists
  * as it is spelled costs one look; one that does not has its parent
- * matched first, then its last component. */
-static void match_path(char *host, size_t end)
+ * matched first, then its last component.  The type of what the look
+ * found, or 0. */
+static mode_t match_path(char *host, size_t end)
 {
     struct stat status;
     char kept = host[end];
     host[end] = '\0';
+    status.st_mode = 0;
     if (status_at(AT_FDCWD, host, &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
         size_t start = end;
         while (start > 0 && host[start - 1] != '/')
@@ -371,6 +378,7 @@ static void match_path(char *host, size_t end)
             match_component(host, start);
     }
     host[end] = kept;
+    return status.st_mode;
 }
 
 int resolve_host_path(const char *dos_path, char *host)
@@ -384,7 +392,7 @@ int resolve_host_path(const char *dos_path, char *host)
         host[length] = c == '\\' ? '/' : c;
     }
     host[length] = '\0';
-    match_path(host, length);
+    host_mode = match_path(host, length);
     SEAM_PATH(host);
     return 0;
 }
@@ -407,14 +415,14 @@ static const char *inside_tree(const char *host)
 {
     if (tree_descriptor < 0)
         return NULL;
-    size_t length = text_length(tree_host);
     /* A tree given as the empty path is the current directory. */
-    if (length == 0)
+    if (tree_host[0] == '\0')
         return host[0] != '/' ? host : NULL;
-    if (strncmp(host, tree_host, length) != 0)
-        return NULL;
-    const char *rest = host + length;
-    if (*rest != '\0' && *rest != '/' && tree_host[length - 1] != '/')
+    const char *rest = host;
+    for (const char *tree = tree_host; *tree != '\0'; tree++, rest++)
+        if (*rest != *tree)
+            return NULL;
+    if (*rest != '\0' && *rest != '/' && rest[-1] != '/')
         return NULL;
     while (*rest == '/')
         rest++;
@@ -656,7 +664,7 @@ int open_for_reading(const char *path)
     char host[PATH_BUFFER_SIZE];
     struct stat status;
     if (SEAM_FAULT(FAULT_OPEN) || resolve_host_path(path, host) != 0 ||
-        status_of(host, &status) != 0 || !S_ISREG(status.st_mode))
+        (!S_ISREG(host_mode) && (status_of(host, &status) != 0 || !S_ISREG(status.st_mode))))
         return -1;
     return give_slot(open_host(host, O_RDONLY | O_NONBLOCK | O_NOCTTY), 0);
 }
@@ -1064,16 +1072,21 @@ int replace_file(const char *temp_path, const char *target_path)
                 os(SYS_fchmodat, move.old_dir, (long)move.old_name, target.st_mode & 07777);
             }
             if ((!at_stake || flush_to_disk(move.old_dir, move.old_name, 0) == 0) &&
-                complete_move(&move, 1) == 0) {
-                /* The directory's new entry is flushed too; the file is in
-                 * place whatever that gives. */
-                if (at_stake)
-                    os(SYS_fsync, move.new_dir);
+                complete_move(&move, 1) == 0)
                 result = 0;
-            }
         }
     }
     return result;
+}
+
+/* The names the run moved reach the disk with the file system's next
+ * commit; this is that commit, once for the whole run, where a flush of
+ * each directory as a file went into it would cost the disk a commit per
+ * file. */
+int flush_changes(void)
+{
+    SEAM_CALL();
+    return tree_descriptor < 0 || os(SYS_syncfs, tree_descriptor) == 0 ? 0 : -1;
 }
 
 /* Linux keeps file times in UTC, as the archive does.  DOS has one time per

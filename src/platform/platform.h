@@ -103,6 +103,16 @@ int rename_file(const char *old_path, const char *new_path);
  * not be removed. */
 int replace_file(const char *temp_path, const char *target_path);
 
+/* Waits until every change the run made is on the disk, so that what the
+ * stamp says after it holds after a power cut too: Linux flushes the
+ * target directory's file system once (each replace_file flushes its new
+ * content first, so that no moment leaves a name without its old content or
+ * its new one, but not the name itself); DOS writes out the kernel's disk
+ * buffers (INT 21h AH=0Dh); Windows writes each replaced file and its name
+ * through to the disk as it goes, and has nothing left to wait for.  -1 when
+ * the disk reported a failure. */
+int flush_changes(void);
+
 /* Opens the file for writing (so it fails for read-only or missing files)
  * and sets its modification time from an ArchiveTime, seconds since
  * 1970-01-01 00:00:00 UTC. */

@@ -367,6 +367,12 @@ int set_file_time(const char *path, int32_t time)
     return set ? 0 : -1;
 }
 
+/* Each replace wrote its file and its name through already. */
+int flush_changes(void)
+{
+    return 0;
+}
+
 /* ---- directories ------------------------------------------------------ */
 
 int make_directory(const char *path)

@@ -147,8 +147,11 @@ int patcher_entry(int argc, char **argv)
 
     run_commands(target, name);
 
-    /* The stamp is the directory's record of its release: a run that could
-     * not write it has not brought the directory where it says. */
+    /* The stamp is the directory's record of its release: it is written
+     * once the release is on the disk, and a run that could not write it has
+     * not brought the directory where it says. */
+    if (flush_changes() != 0)
+        run_state.run_incomplete = 1;
     if (write_patch_number(target, header.patch_number) != 0)
         run_state.run_incomplete = 1;
     close_handle(run_state.archive_handle);

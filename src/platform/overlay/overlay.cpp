@@ -1131,6 +1131,9 @@ int remove_file(const char* path)
     return noted(std::move(event), result);
 }
 
+// The view's changes never reach the disk.
+int flush_changes(void) { return 0; }
+
 int no_file_at(const char* path)
 {
     const Resolved r = resolve(path);
