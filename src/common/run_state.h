@@ -18,6 +18,8 @@ typedef struct RunState {
      * removed or re-timed, a purge that could not look), and by a stamp
      * that could not be written: the run then ends with EXIT_INCOMPLETE. */
     uint8_t run_incomplete;
+    /* What the last Patch came to (OUTCOME_* of ops/ops.h). */
+    uint8_t patch_outcome;
     uint32_t crc_register;
     uint32_t crc_table[256];
     /* The program path as opened, for messages about the archive itself. */

@@ -19,6 +19,25 @@ void add_file(const char *target_directory, const char *name, int32_t size,
 /* The archive stands at the patch header. */
 void patch_file(const char *target_directory, const char *name);
 
+/* What a Patch came to, which patch_file leaves in run_state.patch_outcome
+ * and each message of the entry tells a person: the dry run, the same run
+ * over the overlay backend, judges the entry by it.  The first two are a
+ * patch that took effect. */
+enum {
+    OUTCOME_PATCHED = 0,  /* the rebuilt file took the old one's place */
+    OUTCOME_UP_TO_DATE,   /* the file held its new content already, and took its time */
+    OUTCOME_UNTIMED,      /* ... but its time could not be set */
+    OUTCOME_NOT_OPENED,   /* the old file cannot be opened */
+    OUTCOME_SIZE_CHANGED, /* the old file has another length */
+    OUTCOME_TEMP_REFUSED, /* the temp file cannot be made (the user went on) */
+    OUTCOME_READ_FAILED,  /* a copy read short: the old file or the archive */
+    OUTCOME_WRITE_FAILED, /* the rebuilt file could not be written */
+    OUTCOME_CUT_SHORT,    /* the archive ended inside the list */
+    OUTCOME_CRC_FAILED,   /* the rebuilt file's CRC is not the stored one */
+    OUTCOME_KEPT,         /* verified, but an earlier failure keeps the old file */
+    OUTCOME_NOT_PUT       /* verified, but the old file cannot be given up (477) */
+};
+
 /* What walk_patch_list found at the end of its walk. */
 enum { LIST_CUT_SHORT = 0, LIST_ENDED = 1, LIST_ILLEGAL = 2, LIST_TOO_LONG = 3 };
 

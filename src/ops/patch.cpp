@@ -91,11 +91,20 @@ static int holds_new_content(uint8_t *buffer, int file, uint32_t length, uint32_
            crc == stored_crc;
 }
 
+/* Says what the Patch came to, in run_state.patch_outcome; 0, the file
+ * left short of its new content, for the paths that end there. */
+static int came_to(uint8_t outcome)
+{
+    run_state.patch_outcome = outcome;
+    return 0;
+}
+
 /* The file counts as patched: it takes its new time. */
 static int already_up_to_date(const char *target_path, ArchiveTime time)
 {
     console_print("'%s' is already up to date\n", target_path);
-    return set_file_time(target_path, time) == 0;
+    run_state.patch_outcome = OUTCOME_UP_TO_DATE;
+    return set_file_time(target_path, time) == 0 || came_to(OUTCOME_UNTIMED);
 }
 
 /* The archive ended before the list did: the file cannot be checked, and
@@ -104,7 +113,7 @@ static int list_cut_short(void)
 {
     console_print("!!! Patch list cut short by the end of the archive\n");
     run_state.run_failed = 1;
-    return 0;
+    return came_to(OUTCOME_CUT_SHORT);
 }
 
 /* The sub-command list up to PATCH_END, building the new file in temp.
@@ -157,7 +166,10 @@ static int build_new_file(uint8_t *buffer, int old_file, int temp, const char *t
                 console_print("!!! Error writing to file: %s\n", temp_path);
             run_state.run_failed = 1;
             pass_over_list();
-            return 0;
+            static_assert(OUTCOME_WRITE_FAILED - OUTCOME_READ_FAILED ==
+                              COPY_WRITE_FAILED - COPY_READ_FAILED,
+                          "the outcomes of a failed copy in the order of copy_block's results");
+            return came_to((uint8_t)(result - COPY_READ_FAILED + OUTCOME_READ_FAILED));
         }
         *written += (uint32_t)length;
     }
@@ -165,7 +177,8 @@ static int build_new_file(uint8_t *buffer, int old_file, int temp, const char *t
 }
 
 /* The whole entry from its patch header on.  1 when the file holds its new
- * content at the end, 0 when the entry leaves it short of that. */
+ * content at the end, 0 when the entry leaves it short of that; what it
+ * came to in run_state.patch_outcome. */
 static int apply_patch(uint8_t *buffer, const char *temp_path, const char *target_path)
 {
     /* Read before the old file is looked at, so that every later path finds
@@ -179,7 +192,7 @@ static int apply_patch(uint8_t *buffer, const char *temp_path, const char *targe
     if (old_file < 0) {
         console_print("Cannot open '%s' for patching\n", target_path);
         pass_over_list();
-        return 0;
+        return came_to(OUTCOME_NOT_OPENED);
     }
     uint32_t length;
     uint32_t stored_crc;
@@ -195,7 +208,7 @@ static int apply_patch(uint8_t *buffer, const char *temp_path, const char *targe
         console_print("*WARNING: Can't patch (size changed from %ld to %ld)\n",
                       (long)header.old_length, (long)actual_length);
         stop_if_broken(walked, code);
-        return 0;
+        return came_to(OUTCOME_SIZE_CHANGED);
     }
 
     int temp = create_file(temp_path, FA_NORMAL);
@@ -203,7 +216,7 @@ static int apply_patch(uint8_t *buffer, const char *temp_path, const char *targe
         close_handle(old_file);
         report_error("Cannot create temp file '%s'\n", temp_path, 1);
         pass_over_list();
-        return 0;
+        return came_to(OUTCOME_TEMP_REFUSED);
     }
 
     int complete = build_new_file(buffer, old_file, temp, temp_path, &stored_crc, &length);
@@ -217,7 +230,7 @@ static int apply_patch(uint8_t *buffer, const char *temp_path, const char *targe
     if (close_handle(temp) != 0 && complete && !patched) {
         console_print("!!! Error writing to file: %s\n", temp_path);
         run_state.run_failed = 1;
-        complete = 0;
+        complete = came_to(OUTCOME_WRITE_FAILED);
     }
 
     if (patched || !complete) {
@@ -230,14 +243,14 @@ static int apply_patch(uint8_t *buffer, const char *temp_path, const char *targe
                       (unsigned long)stored_crc);
         run_state.run_failed = 1;
         remove_file(temp_path);
-        return 0;
+        return came_to(OUTCOME_CRC_FAILED);
     }
     if (run_state.run_failed) {
         /* Something failed earlier in this run: no file is replaced any
          * more, although each is still built and checked. */
         console_print("!!! '%s' not replaced, as an earlier entry failed\n", target_path);
         remove_file(temp_path);
-        return 0;
+        return came_to(OUTCOME_KEPT);
     }
     /* The rebuilt file has its time before it takes the old one's place, so
      * that no moment leaves the new content with the run's own time.  A
@@ -246,8 +259,9 @@ static int apply_patch(uint8_t *buffer, const char *temp_path, const char *targe
     set_file_time(temp_path, header.new_time);
     if (replace_file(temp_path, target_path) != 0) {
         console_print("*WARNING (%d): Cannot delete '%s'\n", 477, target_path);
-        return 0;
+        return came_to(OUTCOME_NOT_PUT);
     }
+    run_state.patch_outcome = OUTCOME_PATCHED;
     return 1;
 }
 

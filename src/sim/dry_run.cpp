@@ -3,7 +3,6 @@
 // run did.  The record is cut into entries by where the run read the
 // archive: a call belongs to the entry whose command the run read last.
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "common/constants.h"
 #include "common/text.h"
 #include "maker/archive_reader.h"
+#include "ops/ops.h"
 #include "platform/overlay/overlay.h"
 #include "platform/platform.h"
 #include "run/stamp.h"
@@ -204,54 +204,53 @@ private:
         return fails("present, but its time cannot be set");
     }
 
+    // By what the run says the Patch came to (the outcome the core leaves
+    // in run_state, as the entry's last call saw it), and what the calls
+    // found on the way.
     Outcome patch(const ArchiveEntry& entry, const Segment& s) const
     {
         const maker::PatchBody& body = *entry.patch;
         const std::string path = path_of(entry.name);
         const Event* opened = s.first(Call::open_for_reading, path);
-        if (opened == nullptr || opened->result < 0)
-            return fails("not present as a file; the patcher cannot open it for patching");
-        const std::uint64_t length = opened->look.length;
-        if (s.printed("' is already up to date\n")) {
-            const Event* timed = s.last(Call::set_file_time, path);
-            const std::string text =
-                "already at the new content (" + counted(length, "byte", "bytes") + ")";
-            if (timed != nullptr && timed->result == 0)
-                return works(text + "; the patcher would only set its time");
-            return fails(text + ", but its time cannot be set");
-        }
-        if (s.printed("*WARNING: Can't patch (size changed"))
-            return fails("the old file has " + counted(length, "byte", "bytes") +
-                         ", the patch expects " + std::to_string(body.old_length));
+        const std::uint64_t length = opened != nullptr ? opened->look.length : 0;
         const std::string old_text =
             "old file present with the right length (" + counted(length, "byte", "bytes") + ")";
-        if (const Event* temp = s.first(Call::create_file, path_of(TEMP_FILE_NAME));
-            temp != nullptr && temp->result < 0)
-            return fails(temp_refused() + "; the patcher would ask whether to go on");
-        if (s.printed("!!! Error reading patch file"))
-            return fails(old_text + ", but a copy reaches past its end");
-        if (const std::size_t at = s.output.find("Patched Crc "); at != std::string::npos) {
-            unsigned long rebuilt = 0;
-            unsigned long stored = 0;
-            std::sscanf(s.output.c_str() + at, "Patched Crc %lx != %lx", &rebuilt, &stored);
-            return fails(old_text + ", but the rebuilt file's CRC does not check (" +
-                         maker::crc_text(static_cast<std::uint32_t>(rebuilt)) + " != " +
-                         maker::crc_text(static_cast<std::uint32_t>(stored)) + ")");
-        }
-        if (s.printed("!!! Error writing to file"))
-            return fails(old_text + ", but the rebuilt file cannot be written");
-        if (s.printed("!!! Patch list cut short"))
-            return fails(old_text + ", but the patch list is cut short");
         const std::string checked = old_text + "; the rebuilt file's CRC checks (" +
                                     counted(body.rebuilt_length, "byte", "bytes") + ")";
-        if (s.printed("not replaced, as an earlier entry failed"))
-            return fails(checked + ", but an earlier entry failed, so the patcher keeps the old file");
-        const Event* put = s.last_put(path);
-        if (put != nullptr && put->result == 0)
+        const std::string up_to_date =
+            "already at the new content (" + counted(length, "byte", "bytes") + ")";
+        const Event& last = *s.events.back();
+        switch (last.patch_outcome) {
+        case OUTCOME_PATCHED:
             return works(checked + "; would be patched");
-        if (put != nullptr && put->other_look.read_only)
-            return fails(checked + ", but the old file is read-only, so the patcher cannot replace it");
-        return fails(checked + ", but the patcher cannot put it in the old file's place");
+        case OUTCOME_UP_TO_DATE:
+            return works(up_to_date + "; the patcher would only set its time");
+        case OUTCOME_UNTIMED:
+            return fails(up_to_date + ", but its time cannot be set");
+        case OUTCOME_NOT_OPENED:
+            return fails("not present as a file; the patcher cannot open it for patching");
+        case OUTCOME_SIZE_CHANGED:
+            return fails("the old file has " + counted(length, "byte", "bytes") +
+                         ", the patch expects " + std::to_string(body.old_length));
+        case OUTCOME_TEMP_REFUSED:
+            return fails(temp_refused() + "; the patcher would ask whether to go on");
+        case OUTCOME_READ_FAILED:
+            return fails(old_text + ", but a copy reaches past its end");
+        case OUTCOME_CRC_FAILED:
+            return fails(old_text + ", but the rebuilt file's CRC does not check (" +
+                         maker::crc_text(last.crc_register) + " != " +
+                         maker::crc_text(body.stored_crc.value_or(0)) + ")");
+        case OUTCOME_WRITE_FAILED:
+            return fails(old_text + ", but the rebuilt file cannot be written");
+        case OUTCOME_CUT_SHORT:
+            return fails(old_text + ", but the patch list is cut short");
+        case OUTCOME_KEPT:
+            return fails(checked + ", but an earlier entry failed, so the patcher keeps the old file");
+        default:
+            if (const Event* put = s.last_put(path); put != nullptr && put->other_look.read_only)
+                return fails(checked + ", but the old file is read-only, so the patcher cannot replace it");
+            return fails(checked + ", but the patcher cannot put it in the old file's place");
+        }
     }
 
     // The names the search found, each followed by its removal unless the

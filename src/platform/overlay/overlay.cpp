@@ -291,6 +291,8 @@ void note(Event event)
         return;
     event.archive_at = s.archive_at;
     event.printed = s.output.size();
+    event.patch_outcome = run_state.patch_outcome;
+    event.crc_register = run_state.crc_register;
     s.events.push_back(std::move(event));
 }
 

@@ -64,6 +64,10 @@ struct Event {
     Look other_look;  // what other named
     // The console output's length when the call returned.
     std::size_t printed = 0;
+    // What the last Patch had come to (run_state.patch_outcome), and the
+    // CRC register, when the call was made.
+    std::uint8_t patch_outcome = 0;
+    std::uint32_t crc_register = 0;
 };
 
 struct Options {
