@@ -1,12 +1,10 @@
 // The DOS backend's pure parts, compiled for the host from the very source
-// the stub is built from: console formatting, the time-zone rules that give
+// the stub is built from: the time-zone rules that give
 // DOS files their local times (which DOSBox does not store), and the split
 // of the command tail into words.
 #include <gtest/gtest.h>
 
 #include <array>
-#include <climits>
-#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -15,103 +13,6 @@
 #include "platform/dos_pure.h"
 
 namespace {
-
-// ---- console text ---------------------------------------------------------
-
-std::string formatted_into(std::size_t size, const char* format, ...)
-{
-    std::vector<char> buffer(size, '#');
-    va_list arguments;
-    va_start(arguments, format);
-    const std::size_t length = format_console_text(buffer.data(), size, format, arguments);
-    va_end(arguments);
-    EXPECT_EQ(buffer[length], '\0');
-    return std::string(buffer.data(), length);
-}
-
-template <typename... Args>
-std::string formatted(const char* format, Args... arguments)
-{
-    return formatted_into(400, format, arguments...);
-}
-
-struct Formatted {
-    const char* what;
-    std::string got;
-    std::string expected;
-};
-
-void expect_all(const std::vector<Formatted>& cases)
-{
-    for (const Formatted& c : cases)
-        EXPECT_EQ(c.got, c.expected) << c.what;
-}
-
-TEST(DosConsoleText, GivesEachConversionTheCoreUses)
-{
-    expect_all({
-        {"%s", formatted("'%s'", "C:\\T\\A.DAT"), "'C:\\T\\A.DAT'"},
-        {"%s empty", formatted("[%s]", ""), "[]"},
-        {"%d", formatted("%d", 497), "497"},
-        {"%d zero", formatted("%d", 0), "0"},
-        {"%d negative", formatted("%d", -5), "-5"},
-        {"%d most negative", formatted("%d", INT_MIN), "-2147483648"},
-        {"%d largest", formatted("%d", INT_MAX), "2147483647"},
-        {"%x", formatted("%x", 0xABCD), "abcd"},
-        {"%x zero", formatted("%x", 0), "0"},
-        {"%x of a negative int", formatted("%x", -1), "ffffffff"},
-        {"%03d pads", formatted("%03d", 7), "007"},
-        {"%03d exact", formatted("%03d", 10), "010"},
-        {"%03d wider", formatted("%03d", 40001), "40001"},
-        {"%03d negative: the sign before the zeros", formatted("%03d", -5), "-05"},
-        {"%04x", formatted("$%04x", 0x16), "$0016"},
-        {"%04x full", formatted("$%04x", 0xABCD), "$abcd"},
-        {"%04x wider", formatted("$%04x", 0x12345), "$12345"},
-        {"%ld", formatted("%ld", 2147483647L), "2147483647"},
-        {"%ld negative", formatted("%ld", -1L), "-1"},
-        {"%ld most negative 32-bit", formatted("%ld", static_cast<long>(INT32_MIN)),
-         "-2147483648"},
-        {"%8ld zero", formatted("%8ld", 0L), "       0"},
-        {"%8ld", formatted("Writing...%8ld\r", 57344L), "Writing...   57344\r"},
-        {"%8ld negative", formatted("%8ld", -42L), "     -42"},
-        {"%8ld wider", formatted("%8ld", 123456789L), "123456789"},
-        {"%8lx", formatted("%8lx", 0xABCDUL), "    abcd"},
-        {"%8lx full", formatted("%8lx", 0x340BC6D9UL), "340bc6d9"},
-        {"%8lx all ones", formatted("%8lx", 0xFFFFFFFFUL), "ffffffff"},
-        {"%*s blank", formatted("\r%*s\r", 79, ""), "\r" + std::string(79, ' ') + "\r"},
-        {"%*s pads", formatted("%*s|", 5, "ab"), "   ab|"},
-        {"%*s wider", formatted("%*s|", 1, "abc"), "abc|"},
-        {"%%", formatted("100%%"), "100%"},
-        {"several", formatted("*ERROR (%d): Got illegal commands %x\n", 194, 22),
-         "*ERROR (194): Got illegal commands 16\r\n"},
-        {"two longs",
-         formatted("Patched Crc %8lx != %8lx\n", 0x340BC6D9UL, 0xABCDUL),
-         "Patched Crc 340bc6d9 !=     abcd\r\n"},
-    });
-}
-
-TEST(DosConsoleText, LineFeedsBecomeCarriageReturnLineFeedsAndNothingElseChanges)
-{
-    expect_all({
-        {"in the format", formatted("a\nb\n"), "a\r\nb\r\n"},
-        {"in an argument", formatted("%s", "x\ny"), "x\r\ny"},
-        {"a lone line feed", formatted("\n"), "\r\n"},
-        {"a carriage return stays", formatted("Writing...\r"), "Writing...\r"},
-        {"CR LF in the format gains a CR", formatted("\r\n"), "\r\r\n"},
-    });
-}
-
-TEST(DosConsoleText, CutsWhatDoesNotFitAndAlwaysEndsTheText)
-{
-    expect_all({
-        {"plain text", formatted_into(8, "abcdefghij"), "abcdefg"},
-        {"an argument", formatted_into(6, "[%s]", "abcdefgh"), "[abcd"},
-        {"padding", formatted_into(4, "%*s", 79, ""), "   "},
-        {"a number", formatted_into(3, "%ld", 123456L), "12"},
-        {"a CR LF at the edge", formatted_into(3, "a\nb"), "a\r"},
-        {"room for the NUL only", formatted_into(1, "abc"), ""},
-    });
-}
 
 // ---- time zones --------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/console_text.h"
 #include "common/constants.h"
 #include "common/run_state.h"
 #include "common/text.h"
@@ -405,7 +406,7 @@ void console_print(const char *format, ...)
     char text[CONSOLE_LINE_SIZE];
     va_list arguments;
     va_start(arguments, format);
-    size_t length = format_console_text(text, sizeof text, format, arguments);
+    size_t length = format_console_text(text, sizeof text, format, arguments, CR_LF);
     va_end(arguments);
     transfer(0x4000, 1, text, (uint16_t)length);
 }

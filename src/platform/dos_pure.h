@@ -1,6 +1,5 @@
-/* The parts of the DOS backend that are plain computation: console
- * formatting, the time-zone rules behind file times, and the command tail's
- * words.  They touch no DOS service, so the very same source also builds
+/* The parts of the DOS backend that are plain computation: the time-zone
+ * rules behind file times, and the command tail's words.  They touch no DOS service, so the very same source also builds
  * natively, where the tests call it directly. */
 #ifndef VORN_PLATFORM_DOS_PURE_H
 #define VORN_PLATFORM_DOS_PURE_H
@@ -8,18 +7,6 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
-
-/* ---- console text ------------------------------------------------------ */
-
-/* Formats into buffer (size bytes, at least 1) the text console_print
- * sends, as a DOS program's text-mode output does: every "\n", from the
- * format or from an argument, becomes CR LF; a "\r" stays as it is.
- * Conversions: %d and %x of an int, %ld and %lx of a long, %s, and %%;
- * each may have the 0 flag and a width, given as digits or as * (an int
- * argument).  Negative numbers carry their minus sign in front of any zero
- * padding.  Text that does not fit is cut; the result is always
- * NUL-terminated.  Returns the length. */
-size_t format_console_text(char *buffer, size_t size, const char *format, va_list arguments);
 
 /* ---- time zone and file times ------------------------------------------ */
 

@@ -19,6 +19,7 @@
 #include <stdint.h>
 #include <windows.h>
 
+#include "common/console_text.h"
 #include "common/dos_names.h"
 #include "common/run_state.h"
 #include "common/text.h"
@@ -521,7 +522,7 @@ void console_print(const char *format, ...)
     char text[CONSOLE_LINE_SIZE];
     va_list arguments;
     va_start(arguments, format);
-    size_t length = format_console_text(text, sizeof text, format, arguments);
+    size_t length = format_console_text(text, sizeof text, format, arguments, CR_LF);
     va_end(arguments);
     DWORD written;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, (DWORD)length, &written, NULL);

@@ -35,6 +35,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/console_text.h"
 #include "common/constants.h"
 #include "common/dos_names.h"
 #include "common/run_state.h"
@@ -1299,134 +1300,16 @@ int find_next(FindRecord* record)
     return noted(std::move(event), result);
 }
 
-namespace {
-
-// Text as the C library's vsnprintf makes it of the conversions the core
-// prints with: %d and %x of an int, %ld and %lx of a long, %s and %%; a
-// number may have the 0 flag, and each a width, of digits or *.  The
-// length, or -1 for a format beyond those or text that does not fit
-// size, which vsnprintf then makes: the C library's machinery costs more
-// than the run for the progress line that a patch prints at every step.
-int format_line(char* out, std::size_t size, const char* format, va_list arguments)
-{
-    std::size_t n = 0;
-    const auto put = [&](const char* text, std::size_t length) {
-        if (n + length >= size)
-            return false;
-        std::memcpy(out + n, text, length);
-        n += length;
-        return true;
-    };
-    const auto pad = [&](char c, std::size_t times) {
-        if (n + times >= size)
-            return false;
-        std::memset(out + n, c, times);
-        n += times;
-        return true;
-    };
-    for (const char* p = format; *p != '\0'; p++) {
-        if (*p != '%') {
-            if (!put(p, 1))
-                return -1;
-            continue;
-        }
-        p++;
-        const bool zero = *p == '0';
-        if (zero)
-            p++;
-        int width = 0;
-        if (*p == '*') {
-            width = va_arg(arguments, int);
-            p++;
-            if (width < 0)
-                return -1;
-        } else {
-            for (; *p >= '0' && *p <= '9'; p++)
-                width = width * 10 + (*p - '0');
-        }
-        const bool is_long = *p == 'l';
-        if (is_long)
-            p++;
-        char digits[24];
-        char* const digits_end = digits + sizeof digits;
-        char* first = digits_end;
-        const char* text = nullptr;
-        bool negative = false;
-        switch (*p) {
-        case 'd': {
-            const long value = is_long ? va_arg(arguments, long) : va_arg(arguments, int);
-            negative = value < 0;
-            unsigned long magnitude = static_cast<unsigned long>(value);
-            if (negative)
-                magnitude = 0UL - magnitude;
-            do {
-                *--first = static_cast<char>('0' + magnitude % 10);
-                magnitude /= 10;
-            } while (magnitude != 0);
-            break;
-        }
-        case 'x': {
-            unsigned long value = is_long ? va_arg(arguments, unsigned long)
-                                          : va_arg(arguments, unsigned int);
-            do {
-                *--first = "0123456789abcdef"[value % 16];
-                value /= 16;
-            } while (value != 0);
-            break;
-        }
-        case 's':
-            text = va_arg(arguments, const char*);
-            if (zero || is_long || text == nullptr)
-                return -1;
-            break;
-        case '%':
-            if (zero || width != 0 || is_long || !put(p, 1))
-                return -1;
-            continue;
-        default:
-            return -1;
-        }
-        const std::size_t length = text != nullptr ? std::strlen(text)
-                                                   : static_cast<std::size_t>(digits_end - first);
-        const std::size_t shown = length + (negative ? 1 : 0);
-        const std::size_t fill =
-            static_cast<std::size_t>(width) > shown ? static_cast<std::size_t>(width) - shown : 0;
-        if ((!zero && !pad(' ', fill)) || (negative && !put("-", 1)) || (zero && !pad('0', fill)) ||
-            !put(text != nullptr ? text : first, length))
-            return -1;
-    }
-    out[n] = '\0';
-    return static_cast<int>(n);
-}
-
-}  // namespace
-
 void console_print(const char* format, ...)
 {
-    Content& output = state().output;
+    // A message of the core holds at most one path.
+    char line[PATH_BUFFER_SIZE + 256];
     va_list arguments;
     va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    char line[256];
-    const int length = format_line(line, sizeof line, format, arguments);
+    const std::size_t length = format_console_text(line, sizeof line, format, arguments, LINE_FEEDS);
     va_end(arguments);
-    if (length > 0) {
-        output.write(output.size(), reinterpret_cast<const std::uint8_t*>(line),
-                     static_cast<std::size_t>(length));
-    } else if (length < 0) {
-        va_list measuring;
-        va_copy(measuring, again);
-        const int measured = std::vsnprintf(nullptr, 0, format, measuring);
-        va_end(measuring);
-        if (measured > 0) {
-            std::string text(static_cast<std::size_t>(measured) + 1, '\0');
-            std::vsnprintf(text.data(), text.size(), format, again);
-            output.write(output.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
-                         static_cast<std::size_t>(measured));
-        }
-    }
-    va_end(again);
+    Content& output = state().output;
+    output.write(output.size(), reinterpret_cast<const std::uint8_t*>(line), length);
     note(Call::console_print, 0);
 }
 
