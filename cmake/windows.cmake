@@ -4,7 +4,7 @@
 
 # The backend, linked whole into each program that names it.
 add_library(vorn_platform_windows OBJECT
-  ${VORN_SRC}/platform/windows.cpp ${VORN_SRC}/platform/dos_pure.cpp
+  ${VORN_SRC}/platform/windows.cpp
   ${VORN_SRC}/platform/shared_calls.cpp)
 target_include_directories(vorn_platform_windows PUBLIC ${VORN_SRC})
 target_compile_options(vorn_platform_windows PRIVATE ${VORN_CORE_FLAGS})

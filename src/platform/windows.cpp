@@ -23,7 +23,6 @@
 #include "common/dos_names.h"
 #include "common/run_state.h"
 #include "common/text.h"
-#include "platform/dos_pure.h"
 
 /* The code page the bytes of names are read in. */
 enum { NAME_CODE_PAGE = 437 };
