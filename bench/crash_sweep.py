@@ -10,13 +10,17 @@ tree, starts the patch executable on it and kills it with SIGKILL after a
 delay drawn at random from the length of an uncut run, as a crash or a
 power cut of the process would end it.  The tree is then read: every file
 of either release must hold its old content or its new one, or be absent
-where one release lacks it (the temp files may stand beside them).  A
-second run of the same patch (answering y, as the stamp may already hold
-the patch's number) must then bring the tree to NEW exactly.
+where one release lacks it (the temp files may stand beside them).  The
+one exception the format makes: a file NEW adds is checked by a patch of
+an empty file, so an empty add makes it first, and a cut between the two
+leaves it empty (counted apart).  A second run of the same patch
+(answering y, as the stamp may already hold the patch's number) must then
+bring the tree to NEW exactly.
 
 It prints, for each pair: the kill points tried, how many fell inside the
-run, the files seen neither old nor new (target 0), and the reruns that
-reached the new release (target: all).
+run, the files seen neither old nor new (target 0), the added files left
+empty between their add and their patch, and the reruns that reached the
+new release (target: all).
 """
 
 import argparse
@@ -37,6 +41,7 @@ import make_compare  # noqa: E402  (fetching and unpacking the pairs)
 REPO = Path(__file__).resolve().parent.parent
 TEMP_NAMES = {"VTmpFl69.pch", "VORNPCH0.NEW"}
 STAMP = "VORNPCH0.VER"
+EMPTY = hashlib.sha256(b"").hexdigest()
 
 
 def digest_tree(root: Path):
@@ -56,18 +61,22 @@ def copy_tree(source: Path, target: Path):
 
 
 def judge(old, new, seen):
+    """The files that are wrong, and the added files still empty."""
     wrong = []
+    empty = []
     for rel in sorted(set(old) | set(new)):
         got = seen.get(rel)
         if got is None:
             if rel in old and rel in new:
                 wrong.append(rel + " missing")
+        elif rel not in old and got == EMPTY:
+            empty.append(rel)
         elif got != old.get(rel) and got != new.get(rel):
             wrong.append(rel + " neither old nor new")
     for rel in seen:
         if rel not in old and rel not in new and rel not in TEMP_NAMES and rel != STAMP:
             wrong.append(rel + " should not be there")
-    return wrong
+    return wrong, empty
 
 
 def sweep(pair, vorn: Path, cache: Path, points: int, rng: random.Random, work: Path):
@@ -87,7 +96,7 @@ def sweep(pair, vorn: Path, cache: Path, points: int, rng: random.Random, work: 
     if clean.returncode != 0:
         raise SystemExit(f"{pair.name}: the uncut run exits {clean.returncode}")
 
-    inside = wrong_files = reached = 0
+    inside = wrong_files = empty_files = reached = 0
     for point in range(points):
         copy_tree(old_dir, tree)
         delay = rng.uniform(0, length)
@@ -98,8 +107,9 @@ def sweep(pair, vorn: Path, cache: Path, points: int, rng: random.Random, work: 
             child.send_signal(signal.SIGKILL)
         child.wait()
         inside += cut
-        wrong = judge(old, new, digest_tree(tree))
+        wrong, empty = judge(old, new, digest_tree(tree))
         wrong_files += len(wrong)
+        empty_files += len(empty)
         second = subprocess.run([str(patch), str(tree)], input=b"y", stdout=subprocess.PIPE)
         after = digest_tree(tree)
         after.pop(STAMP, None)
@@ -109,7 +119,7 @@ def sweep(pair, vorn: Path, cache: Path, points: int, rng: random.Random, work: 
             print(f"  {pair.name} point {point} ({delay:.3f} s, cut: {cut}): "
                   f"{'; '.join(wrong[:5]) or 'tree fine'}; rerun status {second.returncode}, "
                   f"{'reached NEW' if ok else 'did NOT reach NEW'}", flush=True)
-    return inside, wrong_files, reached, length
+    return inside, wrong_files, empty_files, reached, length
 
 
 def main():
@@ -123,15 +133,15 @@ def main():
     rng = random.Random(args.seed)
     pairs = {p.name: p for p in make_compare.PAIRS}
     print("| pair | uncut run (s) | kill points | inside the run | files neither old nor new "
-          "| reruns that reached NEW |")
-    print("|---|---|---|---|---|---|")
+          "| added files left empty | reruns that reached NEW |")
+    print("|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
         for name in args.pairs.split(","):
             work = Path(tmp) / name
             work.mkdir()
-            inside, wrong, reached, length = sweep(pairs[name], args.build_dir / "vorn", args.cache,
-                                                   args.points, rng, work)
-            print(f"| {name} | {length:.2f} | {args.points} | {inside} | {wrong} | "
+            inside, wrong, empty, reached, length = sweep(pairs[name], args.build_dir / "vorn",
+                                                          args.cache, args.points, rng, work)
+            print(f"| {name} | {length:.2f} | {args.points} | {inside} | {wrong} | {empty} | "
                   f"{reached} / {args.points} |", flush=True)
 
 
