@@ -83,6 +83,27 @@ RunResult run_child(const fs::path& cwd, const std::function<void()>& prepare,
     return result;
 }
 
+// Runs the patch executable exe on the scene's target with one resource of
+// the process limited: its file size (RLIMIT_FSIZE), as a disk that fills
+// up would stop its writes, or its table of open files (RLIMIT_NOFILE).
+RunResult run_with_limit(const Scene& scene, const std::string& exe, decltype(RLIMIT_FSIZE) resource,
+                         rlim_t limit)
+{
+    const std::string target = scene.target();
+    return run_child(
+        scene.root(),
+        [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limited = {limit, limit};
+            setrlimit(resource, &limited);
+        },
+        [&] {
+            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(target.c_str()),
+                            nullptr};
+            execv(argv[0], argv);
+        });
+}
+
 // The largest piece a copy moves at once.
 long chunk_size() { return constant_from_source(VORN_CONSTANTS_H, "WORK_BUFFER_SIZE"); }
 
@@ -283,19 +304,7 @@ TEST(CommandLoop, FailedWriteOfAnEntryPassesOverItsDataAndLaterPatchesReplaceNot
         writer.add("B.TXT", kTime, bytes_of("b")).patch("OLD.TXT", kTime, bytes_of("abc"), fine).end();
         const std::string exe =
             fs::canonical(make_patch_executable(scene.bin(), writer.take())).string();
-        const std::string target = scene.target();
-        RunResult result = run_child(
-            scene.root(),
-            [&] {
-                signal(SIGXFSZ, SIG_IGN);
-                struct rlimit limit = {kRoom, kRoom};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            },
-            [&] {
-                char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(target.c_str()),
-                                nullptr};
-                execv(argv[0], argv);
-            });
+        const RunResult result = run_with_limit(scene, exe, RLIMIT_FSIZE, kRoom);
         EXPECT_EQ(result.output, run_opening(scene.target()) + c.printed + progress(0) +
                                      progress(chunk_size()) +
                                      "!!! Error writing to file: " + scene.at(c.written) +
@@ -322,20 +331,8 @@ TEST(CommandLoop, AStampThatAFullDiskKeepsFromBeingWrittenLeavesTheRunIncomplete
     const std::string exe = fs::canonical(make_patch_executable(
                                               scene.bin(), ArchiveWriter(5).remove("GONE.TXT").end().take()))
                                 .string();
-    const std::string target = scene.target();
-    const RunResult result = run_child(
-        scene.root(),
-        [] {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {1, 1};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        },
-        [&] {
-            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(target.c_str()),
-                            nullptr};
-            execv(argv[0], argv);
-        });
-    EXPECT_EQ(result.output, run_opening(target) + "Delete: GONE.TXT\n" + completion_line);
+    const RunResult result = run_with_limit(scene, exe, RLIMIT_FSIZE, 1);
+    EXPECT_EQ(result.output, run_opening(scene.target()) + "Delete: GONE.TXT\n" + completion_line);
     EXPECT_EQ(result.status, exit_incomplete);
     EXPECT_EQ(scene.target_tree(), (Tree{{stamp_file_name, stamp_of(4)}}));
 }
@@ -361,18 +358,7 @@ TEST(CommandLoop, AddsIntoManyNewDirectoriesKeepNoDescriptorOpen)
     }
     const std::string exe =
         fs::canonical(make_patch_executable(scene.bin(), writer.end().take())).string();
-    const std::string target = scene.target();
-    const RunResult result = run_child(
-        scene.root(),
-        [&] {
-            struct rlimit limit = {kOpenFiles, kOpenFiles};
-            setrlimit(RLIMIT_NOFILE, &limit);
-        },
-        [&] {
-            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(target.c_str()),
-                            nullptr};
-            execv(argv[0], argv);
-        });
+    const RunResult result = run_with_limit(scene, exe, RLIMIT_NOFILE, kOpenFiles);
     EXPECT_EQ(result.output, printed + completion_line);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(scene.target_tree(), after);
