@@ -585,6 +585,23 @@ TEST(WindowsRun, DeviceNamesAreNoFiles)
                     kIncomplete, stamped({{"DONE.TXT", bytes_of("done")}}), with_stamp({}), {}, "y"}});
 }
 
+// The stamp is the directory's record of its release: a run that cannot
+// write it has not brought the directory where it says.
+TEST(WindowsRun, AStampThatCannotBeWrittenLeavesTheRunIncomplete)
+{
+    VORN_REQUIRE_WINE();
+    const Bytes archive = ArchiveWriter(kNumber).remove("GONE.TXT").end().take();
+    const std::string body = completed("Delete: GONE.TXT\n");
+    run_scenarios({
+        {"a read-only stamp", {{"GONE.TXT", bytes_of("x")}, {kStamp, stamp_of(kNumber - 1)}},
+         {{kStamp, "RH"}}, archive, body, kIncomplete, {{kStamp, stamp_of(kNumber - 1)}},
+         {{kStamp, "RH"}}},
+        {"a directory where the stamp is written first",
+         {{"GONE.TXT", bytes_of("x")}, {"VORNPCH0.NEW/", {}}}, {}, archive, body, kIncomplete,
+         {{"VORNPCH0.NEW/", {}}}, {}},
+    });
+}
+
 TEST(WindowsRun, TargetIsTheOneArgumentAndMessagesNameTheProgramByItsPath)
 {
     VORN_REQUIRE_WINE();
