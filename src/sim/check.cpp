@@ -5,20 +5,28 @@
 // attributes.  Names compare without regard to case, as on the patcher's
 // target; symbolic links, devices and directories are passed over, as the
 // builder passes over them.
-#include <sys/stat.h>
-
+//
+// NEW is read while the run goes on, and the files compared on up to `jobs`
+// threads once it is over; the run itself is the patcher's, one thread.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "archive/archive.h"
 #include "common/constants.h"
 #include "maker/archive_reader.h"
+#include "maker/host.h"
 #include "platform/overlay/overlay.h"
 #include "sim/sim.h"
 
@@ -26,29 +34,73 @@ namespace vorn::sim {
 
 namespace {
 
-// Whether the view's file holds the bytes of the file at path, compared a
-// piece at a time: neither is ever held whole.
-bool same_content(const overlay::TreeEntry& entry, const std::filesystem::path& path)
+namespace fs = std::filesystem;
+
+// A regular file of NEW, as its directory's read gave it.
+struct NewFile {
+    std::string name;  // relative to NEW, '/' between levels
+    fs::path path;
+    std::uint64_t size = 0;
+    std::int64_t seconds = 0;
+};
+
+// NEW's regular files below dir, as the builder reads them: links, devices
+// and the like passed over, each entry asked about once.
+void read_new(const fs::path& dir, const std::string& prefix, std::vector<NewFile>& files)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return false;
-    bool same = true;
-    std::vector<char> theirs;
-    entry.read_content([&](std::span<const std::uint8_t> piece) {
-        theirs.resize(piece.size());
-        file.read(theirs.data(), static_cast<std::streamsize>(piece.size()));
-        same = same && file.gcount() == static_cast<std::streamsize>(piece.size()) &&
-               std::memcmp(theirs.data(), piece.data(), piece.size()) == 0;
-    });
-    return same && file.peek() == std::char_traits<char>::eof();
+    std::vector<maker::DirectoryEntry> entries;
+    if (const std::error_code error = maker::list_directory(dir, entries))
+        throw std::system_error(error, "cannot read " + dir.string());
+    for (const maker::DirectoryEntry& entry : entries) {
+        const fs::path path = dir / entry.name;
+        if (entry.error)
+            throw std::system_error(entry.error, "cannot look at " + path.string());
+        if (entry.facts.kind == maker::EntryKind::regular)
+            files.push_back({prefix + entry.name, path, entry.facts.size, entry.facts.mtime});
+        else if (entry.facts.kind == maker::EntryKind::directory)
+            read_new(path, prefix + entry.name + "/", files);
+    }
 }
 
-}  // namespace
+std::vector<NewFile> new_files(const fs::path& root)
+{
+    std::vector<NewFile> files;
+    read_new(root, "", files);
+    std::sort(files.begin(), files.end(),
+              [](const NewFile& a, const NewFile& b) { return a.name < b.name; });
+    return files;
+}
 
-namespace {
-
-namespace fs = std::filesystem;
+// Whether the view's file holds the bytes of NEW's file, compared a piece
+// at a time: neither is ever held whole.
+bool same_content(const overlay::TreeEntry& entry, const NewFile& file)
+{
+    if (entry.size != file.size)
+        return false;
+    const int fd = maker::open_to_read(file.path);
+    if (fd < 0)
+        return false;
+    bool same = true;
+    std::uint64_t at = 0;
+    std::vector<std::uint8_t> theirs;
+    entry.read_content([&](std::span<const std::uint8_t> piece) {
+        theirs.resize(piece.size());
+        std::size_t got = 0;
+        while (same && got < piece.size()) {
+            const long n = maker::read_at(fd, theirs.data() + got, piece.size() - got, at + got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                same = false;
+            else
+                got += static_cast<std::size_t>(n);
+        }
+        same = same && std::memcmp(theirs.data(), piece.data(), piece.size()) == 0;
+        at += piece.size();
+    });
+    maker::close_file(fd);
+    return same && at == file.size;
+}
 
 // The release number the archive's header holds.
 std::uint16_t patch_number(const std::string& patch)
@@ -67,14 +119,45 @@ std::string time_text(std::int64_t seconds)
     return maker::utc_time(static_cast<std::int32_t>(seconds));
 }
 
+// How a file of NEW and the view's file of its name differ: empty when
+// they do not.
+std::string difference(const NewFile& file, const overlay::TreeEntry& entry)
+{
+    if (!same_content(entry, file))
+        return file.name + ": other content";
+    if (entry.seconds != file.seconds)
+        return file.name + ": time " + time_text(entry.seconds) + ", not " +
+               time_text(file.seconds);
+    return {};
+}
+
 }  // namespace
 
-void check(const std::string& old_dir, const std::string& new_dir, const std::string& patch)
+void check(const std::string& old_dir, const std::string& new_dir, const std::string& patch,
+           unsigned jobs)
 {
     overlay::configure(overlay::Options{.keys = {}, .key_after = -1, .record = false,
                                         .plain_files = true});
     const std::uint16_t number = patch_number(patch);
+    std::vector<NewFile> wanted;
+    std::exception_ptr unread;
+    std::thread reading;
+    const auto read_all = [&] {
+        try {
+            wanted = new_files(new_dir);
+        } catch (...) {
+            unread = std::current_exception();
+        }
+    };
+    if (jobs > 1)
+        reading = std::thread(read_all);
     run_core(patch, old_dir, [&](int status) {
+        if (reading.joinable())
+            reading.join();
+        else
+            read_all();
+        if (unread)
+            std::rethrow_exception(unread);
         std::vector<std::string> differences;
         if (status != 0)
             differences.push_back("the run exits with status " + std::to_string(status) +
@@ -82,9 +165,8 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
 
         std::map<std::string, overlay::TreeEntry> left;
         if (const auto host = overlay::host_directory(old_dir))
-            for (overlay::TreeEntry& entry : overlay::tree(*host))
-                if (entry.kind == overlay::Look::Kind::file)
-                    left.emplace(overlay::folded(entry.name), std::move(entry));
+            for (overlay::TreeEntry& entry : overlay::tree(*host, true))
+                left.emplace(overlay::folded(entry.name), std::move(entry));
 
         const std::vector<std::uint8_t> stamp = {static_cast<std::uint8_t>(number & 0xFF),
                                                  static_cast<std::uint8_t>(number >> 8)};
@@ -95,29 +177,50 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
                                   std::to_string(number) + ", hidden");
         left.erase(STAMP_FILE_NAME);
 
-        // NEW's files by name, as the builder reads them.
-        const fs::path root = new_dir;
-        std::map<std::string, fs::path> wanted;
-        for (const auto& item : fs::recursive_directory_iterator(root))
-            if (item.symlink_status().type() == fs::file_type::regular)
-                wanted.emplace(fs::relative(item.path(), root).generic_string(), item.path());
-        for (const auto& [name, path] : wanted) {
-            const std::string key = overlay::folded(name);
+        // Each file of NEW, by name, with the view's file of that name,
+        // then the two compared on every thread there is.
+        std::vector<std::optional<overlay::TreeEntry>> found(wanted.size());
+        for (std::size_t i = 0; i < wanted.size(); i++) {
+            const std::string key = overlay::folded(wanted[i].name);
             if (key == STAMP_FILE_NAME)
                 continue;
-            const auto found = left.find(key);
-            if (found == left.end()) {
-                differences.push_back(name + ": missing");
-                continue;
+            if (const auto entry = left.find(key); entry != left.end()) {
+                found[i] = std::move(entry->second);
+                left.erase(entry);
             }
-            struct stat status {};
-            stat(path.c_str(), &status);
-            if (!same_content(found->second, path))
-                differences.push_back(name + ": other content");
-            else if (found->second.seconds != status.st_mtim.tv_sec)
-                differences.push_back(name + ": time " + time_text(found->second.seconds) +
-                                      ", not " + time_text(status.st_mtim.tv_sec));
-            left.erase(found);
+        }
+        overlay::write_out_contents();
+        std::vector<std::string> found_different(wanted.size());
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::exception_ptr failure;
+        const auto compare = [&] {
+            for (std::size_t i; !failed && (i = next.fetch_add(1)) < wanted.size();) {
+                if (!found[i])
+                    continue;
+                try {
+                    found_different[i] = difference(wanted[i], *found[i]);
+                } catch (...) {
+                    if (!failed.exchange(true))
+                        failure = std::current_exception();
+                }
+            }
+        };
+        {
+            std::vector<std::jthread> helpers;
+            for (unsigned t = 1; t < std::min<std::size_t>(jobs, wanted.size()); t++)
+                helpers.emplace_back(compare);
+            compare();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        for (std::size_t i = 0; i < wanted.size(); i++) {
+            if (overlay::folded(wanted[i].name) == STAMP_FILE_NAME)
+                continue;
+            if (!found[i])
+                differences.push_back(wanted[i].name + ": missing");
+            else if (!found_different[i].empty())
+                differences.push_back(found_different[i]);
         }
         for (const auto& [key, entry] : left)
             differences.push_back(entry.name + ": not in NEW_DIR");
