@@ -13,10 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "archive/archive.h"
@@ -81,6 +84,7 @@ std::string in_quotes(std::string_view text) { return "'" + std::string(text) + 
 
 struct TreeFile {
     std::string name;  // relative, `\` between levels, spelled as on disk
+    std::string key;   // the name in upper case, as the patcher compares names
     fs::path path;     // where it is
     std::uint64_t size = 0;
     std::int64_t time = 0;
@@ -173,136 +177,148 @@ private:
     std::exception_ptr failure_;
 };
 
-// One directory of a tree as it was read: its entries with their facts, in
-// byte order of their names (so that the archive does not depend on the
-// order in which the file system lists a directory), and for each one that
-// the walk goes into, that directory's own listing.
+// One directory of a tree as it was read: what it gives the tree, in the
+// order of a walk of one directory after another, depth first, names in
+// byte order (so that neither the archive nor the messages depend on the
+// order in which the file system lists a directory).  The directories are
+// read on several threads at once; what they give is gathered afterwards,
+// on the calling thread.
 struct Listing {
+    enum class Give : std::uint8_t { file, warning, problem, below };
+
     fs::path dir;
-    std::error_code error;
-    std::vector<DirectoryEntry> entries;
-    std::vector<std::unique_ptr<Listing>> below;  // by entry; empty where not gone into
+    std::string prefix;  // its name in the archive; empty at the top
+    std::optional<TreeDirectory> directory;  // its entry among the tree's directories
+    fs::path stamp;                          // the patcher's stamp file, at the top
+    std::vector<std::pair<Give, std::size_t>> gives;  // each into the vector of its kind
+    std::vector<TreeFile> files;
+    std::vector<std::string> texts;  // warnings and problems
+    std::vector<std::unique_ptr<Listing>> below;
+
+    void give(Give what, std::string text)
+    {
+        gives.emplace_back(what, texts.size());
+        texts.push_back(std::move(text));
+    }
 };
 
-// A directory whose name holds a backslash is refused (a problem), not gone into.
-bool goes_into(const DirectoryEntry& entry)
+const char* kind_of(EntryKind kind)
 {
-    return !entry.error && entry.facts.kind == EntryKind::directory &&
-           entry.name.find('\\') == std::string::npos;
+    switch (kind) {
+    case EntryKind::link:
+        return "a symbolic link";
+    case EntryKind::device:
+        return "a device";
+    case EntryKind::fifo:
+        return "a FIFO";
+    case EntryKind::socket:
+        return "a socket";
+    default:
+        return "neither a file nor a directory";
+    }
 }
 
-// Reads the directory of listing, and queues the reads of those below it.
+// Reads the directory of listing and works out what it gives, and queues
+// the reads of the directories below it.
 void read_listing(Listing& listing, TaskQueue& queue)
 {
-    listing.error = list_directory(listing.dir, listing.entries);
-    if (listing.error)
+    using Give = Listing::Give;
+    const fs::path& dir = listing.dir;
+    const std::string& prefix = listing.prefix;
+    std::vector<DirectoryEntry> entries;
+    if (const std::error_code error = list_directory(dir, entries)) {
+        listing.give(Give::problem, dir.string() + ": cannot be read: " + error.message());
         return;
-    std::sort(listing.entries.begin(), listing.entries.end(),
+    }
+    std::sort(entries.begin(), entries.end(),
               [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
-    listing.below.resize(listing.entries.size());
-    for (std::size_t i = 0; i < listing.entries.size(); i++) {
-        if (!goes_into(listing.entries[i]))
+    if (entries.empty() && !prefix.empty()) {
+        listing.give(Give::warning, dir.string() + ": an empty directory; passed over (the "
+                                                   "archive holds files only)");
+        listing.directory = TreeDirectory{prefix, true};
+        return;
+    }
+    if (!prefix.empty())
+        listing.directory = TreeDirectory{prefix, false};
+
+    std::vector<std::pair<std::string, std::string>> kept;  // by key, for clashes
+    for (const DirectoryEntry& entry : entries) {
+        const std::string& name = entry.name;
+        fs::path path = dir / name;
+        if (entry.error) {
+            listing.give(Give::problem, path.string() + ": " + entry.error.message());
             continue;
-        listing.below[i] = std::make_unique<Listing>();
-        Listing& below = *listing.below[i];
-        below.dir = listing.dir / listing.entries[i].name;
-        queue.add([&below, &queue] { read_listing(below, queue); });
-    }
-}
-
-// The tree of a listing, with every warning and problem in the order of a
-// walk of one directory after another, depth first, names in byte order.
-class Scanner {
-public:
-    Scanner(Tree& tree, const BuildOptions& options, std::vector<std::string>& problems)
-        : tree_(tree), options_(options), problems_(problems)
-    {
-    }
-
-    void scan(const Listing& listing, const std::string& prefix)
-    {
-        const fs::path& dir = listing.dir;
-        if (listing.error) {
-            problems_.push_back(dir.string() + ": cannot be read: " + listing.error.message());
-            return;
         }
-        if (listing.entries.empty() && !prefix.empty()) {
-            warn(dir.string(), "an empty directory; passed over (the archive holds files only)");
-            tree_.directories.push_back({prefix, true});
-            return;
-        }
-        if (!prefix.empty())
-            tree_.directories.push_back({prefix, false});
-
-        std::vector<std::pair<std::string, std::string>> kept;  // by key, for clashes
-        for (std::size_t i = 0; i < listing.entries.size(); i++) {
-            const DirectoryEntry& entry = listing.entries[i];
-            const std::string& name = entry.name;
-            const fs::path path = dir / name;
-            if (entry.error) {
-                problems_.push_back(path.string() + ": " + entry.error.message());
+        const EntryFacts& facts = entry.facts;
+        std::string archive_name = prefix.empty() ? name : prefix + "\\" + name;
+        const bool regular = facts.kind == EntryKind::regular;
+        if (regular || facts.kind == EntryKind::directory) {
+            if (name.find('\\') != std::string::npos) {
+                listing.give(Give::problem, path.string() +
+                                                ": its name holds a '\\', which the patcher "
+                                                "takes for the separator between directory "
+                                                "levels");
                 continue;
             }
-            const EntryFacts& facts = entry.facts;
-            const std::string archive_name = prefix.empty() ? name : prefix + "\\" + name;
-            const bool regular = facts.kind == EntryKind::regular;
-            if (regular || facts.kind == EntryKind::directory) {
-                if (name.find('\\') != std::string::npos) {
-                    problems_.push_back(path.string() +
-                                        ": its name holds a '\\', which the patcher takes for "
-                                        "the separator between directory levels");
-                    continue;
-                }
-                kept.emplace_back(upper(name), name);
-            }
-            if (regular) {
-                if (prefix.empty() && upper(name) == STAMP_FILE_NAME)
-                    tree_.stamp = path;
-                else
-                    tree_.files.push_back({archive_name, path, facts.size, facts.mtime});
-            } else if (facts.kind == EntryKind::directory) {
-                scan(*listing.below[i], archive_name);
-            } else {
-                warn(path.string(), std::string(kind_of(facts.kind)) +
-                                        "; passed over (the archive holds regular files only)");
-            }
+            kept.emplace_back(upper(name), name);
         }
-        std::sort(kept.begin(), kept.end());
-        for (std::size_t i = 1; i < kept.size(); i++)
-            if (kept[i].first == kept[i - 1].first)
-                problems_.push_back((dir / kept[i - 1].second).string() + " and " +
-                                    (dir / kept[i].second).string() +
-                                    " differ only in letter case; a DOS directory holds only "
-                                    "one of them");
-    }
-
-private:
-    static const char* kind_of(EntryKind kind)
-    {
-        switch (kind) {
-        case EntryKind::link:
-            return "a symbolic link";
-        case EntryKind::device:
-            return "a device";
-        case EntryKind::fifo:
-            return "a FIFO";
-        case EntryKind::socket:
-            return "a socket";
-        default:
-            return "neither a file nor a directory";
+        if (regular) {
+            if (prefix.empty() && kept.back().first == STAMP_FILE_NAME) {
+                listing.stamp = std::move(path);
+                continue;
+            }
+            listing.gives.emplace_back(Give::file, listing.files.size());
+            std::string key = upper(archive_name);
+            listing.files.push_back({std::move(archive_name), std::move(key), std::move(path),
+                                     facts.size, facts.mtime});
+        } else if (facts.kind == EntryKind::directory) {
+            listing.gives.emplace_back(Give::below, listing.below.size());
+            Listing& below = *listing.below.emplace_back(std::make_unique<Listing>());
+            below.dir = std::move(path);
+            below.prefix = std::move(archive_name);
+            queue.add([&below, &queue] { read_listing(below, queue); });
+        } else {
+            listing.give(Give::warning, path.string() + ": " + kind_of(facts.kind) +
+                                            "; passed over (the archive holds regular files "
+                                            "only)");
         }
     }
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t i = 1; i < kept.size(); i++)
+        if (kept[i].first == kept[i - 1].first)
+            listing.give(Give::problem, (dir / kept[i - 1].second).string() + " and " +
+                                            (dir / kept[i].second).string() +
+                                            " differ only in letter case; a DOS directory "
+                                            "holds only one of them");
+}
 
-    void warn(const std::string& what, const std::string& why)
-    {
-        if (options_.warn)
-            options_.warn(what + ": " + why);
+// What listing and those below it give, into tree, problems and the
+// warnings, in the order of the walk.
+void gather(Listing& listing, Tree& tree, const BuildOptions& options,
+            std::vector<std::string>& problems)
+{
+    if (listing.directory)
+        tree.directories.push_back(std::move(*listing.directory));
+    if (!listing.stamp.empty())
+        tree.stamp = std::move(listing.stamp);
+    for (const auto& [what, at] : listing.gives) {
+        switch (what) {
+        case Listing::Give::file:
+            tree.files.push_back(std::move(listing.files[at]));
+            break;
+        case Listing::Give::warning:
+            if (options.warn)
+                options.warn(listing.texts[at]);
+            break;
+        case Listing::Give::problem:
+            problems.push_back(std::move(listing.texts[at]));
+            break;
+        case Listing::Give::below:
+            gather(*listing.below[at], tree, options, problems);
+            break;
+        }
     }
-
-    Tree& tree_;
-    const BuildOptions& options_;
-    std::vector<std::string>& problems_;
-};
+}
 
 // Both trees, their directories read on options.jobs threads at once, each
 // entry asked about once.
@@ -320,8 +336,8 @@ std::pair<Tree, Tree> scan_trees(const fs::path& old_root, const fs::path& new_r
     std::pair<Tree, Tree> trees;
     trees.first.root = old_root;
     trees.second.root = new_root;
-    Scanner(trees.first, options, problems).scan(old_listing, "");
-    Scanner(trees.second, options, problems).scan(new_listing, "");
+    gather(old_listing, trees.first, options, problems);
+    gather(new_listing, trees.second, options, problems);
     return trees;
 }
 
@@ -897,10 +913,10 @@ public:
     // checks what the archive will have to hold.
     void pair()
     {
-        std::map<std::string, const TreeFile*> old_files;
+        std::unordered_map<std::string, const TreeFile*> old_files;
         for (const TreeFile& f : old_.files)
-            old_files.emplace(upper(f.name), &f);
-        std::map<std::string, const TreeDirectory*> old_directories;
+            old_files.emplace(f.key, &f);
+        std::unordered_map<std::string, const TreeDirectory*> old_directories;
         for (const TreeDirectory& d : old_.directories)
             old_directories.emplace(upper(d.name), &d);
 
@@ -908,7 +924,7 @@ public:
         for (const TreeFile& f : new_.files) {
             check_new_file(f);
             new_names.check(f);
-            const std::string key = upper(f.name);
+            const std::string& key = f.key;
             if (old_directories.contains(key))
                 problems_.push_back(f.path.string() + ": a file where " +
                                     shown(old_.root, old_directories.at(key)->name) +
@@ -1083,7 +1099,7 @@ private:
             f.time > std::numeric_limits<std::int32_t>::max())
             problems_.push_back(where + ": its modification time is outside the archive's "
                                 "32-bit seconds since 1970 (1901 to 2038)");
-        if (upper(f.name) == upper(TEMP_FILE_NAME))
+        if (f.key == upper(TEMP_FILE_NAME))
             problems_.push_back(where + ": the patcher rebuilds every patched file under this "
                                 "name, so a patched directory cannot keep it");
     }
@@ -1117,7 +1133,7 @@ private:
     const Tree& new_;
     const BuildOptions& options_;
     std::vector<std::string>& problems_;
-    std::set<const TreeFile*> paired_;
+    std::unordered_set<const TreeFile*> paired_;
     std::vector<const TreeFile*> removes_;
     std::vector<const TreeFile*> adds_;
     std::vector<Job> jobs_;

@@ -8,6 +8,10 @@
 //
 // NEW is read while the run goes on, and the files compared on up to `jobs`
 // threads once it is over; the run itself is the patcher's, one thread.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +25,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <atomic>
 
 #include "archive/archive.h"
 #include "common/constants.h"
@@ -71,36 +74,67 @@ std::vector<NewFile> new_files(const fs::path& root)
     return files;
 }
 
-// Whether the view's file holds the bytes of NEW's file, compared a piece
-// at a time: neither is ever held whole.
-bool same_content(const overlay::TreeEntry& entry, const NewFile& file)
+// count bytes of fd from at into data: false when fewer are there.
+bool read_fully(int fd, std::uint8_t* data, std::size_t count, std::uint64_t at)
 {
-    if (entry.size != file.size)
-        return false;
-    const int fd = maker::open_to_read(file.path);
-    if (fd < 0)
-        return false;
+    for (std::size_t got = 0; got < count;) {
+        const long n = maker::read_at(fd, data + got, count - got, at + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Whether the view's file holds the bytes of NEW's file (open as fd),
+// compared a piece at a time: neither is ever held whole.
+bool same_content(const overlay::TreeEntry& entry, int fd, std::uint64_t size)
+{
     bool same = true;
     std::uint64_t at = 0;
     std::vector<std::uint8_t> theirs;
     entry.read_content([&](std::span<const std::uint8_t> piece) {
         theirs.resize(piece.size());
-        std::size_t got = 0;
-        while (same && got < piece.size()) {
-            const long n = maker::read_at(fd, theirs.data() + got, piece.size() - got, at + got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                same = false;
-            else
-                got += static_cast<std::size_t>(n);
-        }
-        same = same && std::memcmp(theirs.data(), piece.data(), piece.size()) == 0;
+        same = same && read_fully(fd, theirs.data(), piece.size(), at) &&
+               std::memcmp(theirs.data(), piece.data(), piece.size()) == 0;
         at += piece.size();
     });
-    maker::close_file(fd);
-    return same && at == file.size;
+    return same && at == size;
 }
+
+// Whether two open files hold the same size bytes.
+bool same_bytes(int a, int b, std::uint64_t size)
+{
+    constexpr std::size_t kPiece = std::size_t{1} << 16;
+    std::vector<std::uint8_t> x(static_cast<std::size_t>(std::min<std::uint64_t>(size, kPiece)));
+    std::vector<std::uint8_t> y(x.size());
+    for (std::uint64_t at = 0; at < size; at += kPiece) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+        if (!read_fully(a, x.data(), count, at) || !read_fully(b, y.data(), count, at) ||
+            std::memcmp(x.data(), y.data(), count) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A file opened to read, closed when it goes.
+class Opened {
+public:
+    explicit Opened(const fs::path& path) : fd_(maker::open_to_read(path)) {}
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+    ~Opened()
+    {
+        if (fd_ >= 0)
+            maker::close_file(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // The release number the archive's header holds.
 std::uint16_t patch_number(const std::string& patch)
@@ -120,14 +154,29 @@ std::string time_text(std::int64_t seconds)
 }
 
 // How a file of NEW and the view's file of its name differ: empty when
-// they do not.
+// they do not.  A file the run left as it lies on disk is looked at here,
+// its status from the descriptor it is read through.
 std::string difference(const NewFile& file, const overlay::TreeEntry& entry)
 {
-    if (!same_content(entry, file))
+    const Opened theirs(file.path);
+    std::int64_t seconds = entry.seconds;
+    bool same = false;
+    if (entry.on_disk) {
+        const Opened ours(entry.disk);
+        struct stat status {};
+        if (ours.fd() < 0 || fstat(ours.fd(), &status) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot read " + entry.disk);
+        seconds = status.st_mtim.tv_sec;
+        same = theirs.fd() >= 0 && static_cast<std::uint64_t>(status.st_size) == file.size &&
+               same_bytes(ours.fd(), theirs.fd(), file.size);
+    } else {
+        same = theirs.fd() >= 0 && entry.size == file.size &&
+               same_content(entry, theirs.fd(), file.size);
+    }
+    if (!same)
         return file.name + ": other content";
-    if (entry.seconds != file.seconds)
-        return file.name + ": time " + time_text(entry.seconds) + ", not " +
-               time_text(file.seconds);
+    if (seconds != file.seconds)
+        return file.name + ": time " + time_text(seconds) + ", not " + time_text(file.seconds);
     return {};
 }
 

@@ -426,10 +426,9 @@ const struct stat& status_of(const Found& found)
 }
 
 // The status of every entry of the disk's directory host that the run left
-// as it is, where not yet asked for (only those of files with files_only),
-// relative to the open directory: a walk of the whole view asks each entry
-// once and walks no path again for it.
-void look_at_entries(Directory& d, const std::string& host, bool files_only)
+// as it is, where not yet asked for, relative to the open directory: a walk
+// of the whole view asks each entry once and walks no path again for it.
+void look_at_entries(Directory& d, const std::string& host)
 {
     if (d.in_memory)
         return;
@@ -438,8 +437,7 @@ void look_at_entries(Directory& d, const std::string& host, bool files_only)
         if (d.changed.contains(name))
             continue;
         const auto known = d.disk.find(name);
-        if (known != d.disk.end() &&
-            (known->second.looked || (files_only && known->second.kind != Kind::file)))
+        if (known != d.disk.end() && known->second.looked)
             continue;
         if (fd < 0 && (fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
             return;
@@ -975,9 +973,11 @@ std::vector<TreeEntry> tree(const std::string& dir, bool files_only)
     std::vector<TreeEntry> entries;
     const auto walk = [&](const auto& self, const std::string& host, const std::string& prefix)
         -> void {
-        Directory& d = directory(host);
-        list_disk(d, host);
-        look_at_entries(d, host, files_only);
+        if (!files_only) {
+            Directory& d = directory(host);
+            list_disk(d, host);
+            look_at_entries(d, host);
+        }
         for (const std::string& name : names_in(host)) {
             if (name == "." || name == "..")
                 continue;
@@ -985,6 +985,14 @@ std::vector<TreeEntry> tree(const std::string& dir, bool files_only)
             if (files_only && found.kind != Kind::file) {
                 if (found.kind == Kind::directory)
                     self(self, found.host, prefix + name + "/");
+                continue;
+            }
+            if (files_only && found.node == nullptr) {
+                TreeEntry& entry = entries.emplace_back();
+                entry.name = prefix + name;
+                entry.kind = Kind::file;
+                entry.disk = found.host;
+                entry.on_disk = true;
                 continue;
             }
             const Node node = node_of(found);

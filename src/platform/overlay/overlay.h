@@ -133,6 +133,10 @@ struct TreeEntry {
     // A file's content: that of the file on disk at `disk`, or else `bytes`.
     std::string disk;
     std::shared_ptr<const Content> bytes;
+    // From a walk of the files only: a file the run left as it lies on
+    // disk, at `disk`, whose size, times, mode and attributes are the
+    // disk's own, not asked for.
+    bool on_disk = false;
 
     // The content, a piece at a time, read from the disk where it lies
     // there; throws std::system_error when it cannot be read.
@@ -152,8 +156,10 @@ std::optional<std::string> host_directory(const std::string& dos_path);
 
 // Every entry of the view below the host directory dir, each directory
 // before what it holds, names in byte order; links are listed, not
-// followed.  With files_only, the files alone (nothing is then asked of
-// the disk about the rest).
+// followed.  With files_only, the files alone, and nothing asked of the
+// disk about the directories or about the files the run left as they are
+// (TreeEntry::on_disk), which a caller may then look at on threads of its
+// own.
 std::vector<TreeEntry> tree(const std::string& dir, bool files_only = false);
 
 }  // namespace vorn::overlay
