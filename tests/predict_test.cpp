@@ -473,5 +473,48 @@ TEST(MakeCheck, NamesEveryFileTheRunLeavesOtherThanTheNewTree)
     }
 }
 
+// The files the run leaves as they are on disk are compared with NEW's on
+// the threads the check is given: what differs is told in the order of
+// NEW's names, whatever their number.
+TEST(MakeCheck, ComparesTheFilesTheRunLeavesAsTheyAreOnAnyNumberOfThreads)
+{
+    TempDir tmp;
+    const fs::path old_dir = tmp / "old";
+    const fs::path new_dir = tmp / "new";
+    for (const fs::path& dir : {old_dir, new_dir})
+        fs::create_directory(dir);
+    std::string expected;
+    for (int i = 0; i < 30; i++) {
+        const std::string name = "F" + std::to_string(10 + i) + ".TXT";
+        Before(old_dir).put(name, "content " + std::to_string(i));
+        // Every third the same length but other bytes, every fifth another time.
+        Before(new_dir).put(name, (i % 3 == 0 ? "CONTENT " : "content ") + std::to_string(i));
+        if (i % 5 == 0) {
+            const timespec times[2] = {{kTime, 0}, {kTime, 0}};
+            utimensat(AT_FDCWD, (new_dir / name).c_str(), times, 0);
+        }
+        if (i % 3 == 0)
+            expected += name + ": other content\n";
+        else if (i % 5 == 0)
+            expected += name + ": time 2001-09-09T01:46:40Z, not 2023-11-14T22:13:20Z\n";
+    }
+    ArchiveWriter writer(4);
+    writer.end();
+    const fs::path exe = make_patch_executable(tmp.path(), writer.bytes(), "P.EXE");
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult result = run_program({kSimulator.string(), "check", old_dir.string(),
+                                              new_dir.string(), exe.string(), "-j", jobs},
+                                             tmp.path());
+        EXPECT_EQ(result.output, expected);
+        EXPECT_EQ(result.status, 1);
+    }
+    EXPECT_EQ(run_program({kSimulator.string(), "check", old_dir.string(), new_dir.string(),
+                           exe.string(), "-j", "0"},
+                          tmp.path())
+                  .status,
+              2);
+}
+
 }  // namespace
 }  // namespace vorn::test
