@@ -1099,7 +1099,8 @@ private:
             f.time > std::numeric_limits<std::int32_t>::max())
             problems_.push_back(where + ": its modification time is outside the archive's "
                                 "32-bit seconds since 1970 (1901 to 2038)");
-        if (f.key == upper(TEMP_FILE_NAME))
+        static const std::string temp_key = upper(TEMP_FILE_NAME);
+        if (f.key == temp_key)
             problems_.push_back(where + ": the patcher rebuilds every patched file under this "
                                 "name, so a patched directory cannot keep it");
     }

@@ -18,12 +18,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "archive/archive.h"
@@ -212,31 +212,39 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
             differences.push_back("the run exits with status " + std::to_string(status) +
                                   " after printing:\n" + overlay::console_output());
 
-        std::map<std::string, overlay::TreeEntry> left;
+        // The view's files by their names as the patcher compares them (the
+        // first of each where two compare alike), each taken once.
+        std::vector<overlay::TreeEntry> view;
         if (const auto host = overlay::host_directory(old_dir))
-            for (overlay::TreeEntry& entry : overlay::tree(*host, true))
-                left.emplace(overlay::folded(entry.name), std::move(entry));
+            view = overlay::tree(*host, true);
+        std::unordered_map<std::string, std::size_t> by_key;
+        by_key.reserve(view.size());
+        for (std::size_t k = 0; k < view.size(); k++)
+            by_key.emplace(overlay::folded(view[k].name), k);
+        std::vector<bool> taken(view.size());
+        const auto take = [&](const std::string& key) -> const overlay::TreeEntry* {
+            const auto found = by_key.find(key);
+            if (found == by_key.end() || taken[found->second])
+                return nullptr;
+            taken[found->second] = true;
+            return &view[found->second];
+        };
 
         const std::vector<std::uint8_t> stamp = {static_cast<std::uint8_t>(number & 0xFF),
                                                  static_cast<std::uint8_t>(number >> 8)};
-        if (const auto written = left.find(STAMP_FILE_NAME); written == left.end())
+        if (const overlay::TreeEntry* written = take(STAMP_FILE_NAME); written == nullptr)
             differences.push_back(std::string(STAMP_FILE_NAME) + ": not written");
-        else if (written->second.content() != stamp || written->second.attributes != FA_HIDDEN)
+        else if (written->content() != stamp || written->attributes != FA_HIDDEN)
             differences.push_back(std::string(STAMP_FILE_NAME) + ": not release " +
                                   std::to_string(number) + ", hidden");
-        left.erase(STAMP_FILE_NAME);
 
         // Each file of NEW, by name, with the view's file of that name,
         // then the two compared on every thread there is.
-        std::vector<std::optional<overlay::TreeEntry>> found(wanted.size());
+        std::vector<const overlay::TreeEntry*> found(wanted.size());
         for (std::size_t i = 0; i < wanted.size(); i++) {
             const std::string key = overlay::folded(wanted[i].name);
-            if (key == STAMP_FILE_NAME)
-                continue;
-            if (const auto entry = left.find(key); entry != left.end()) {
-                found[i] = std::move(entry->second);
-                left.erase(entry);
-            }
+            if (key != STAMP_FILE_NAME)
+                found[i] = take(key);
         }
         overlay::write_out_contents();
         std::vector<std::string> found_different(wanted.size());
@@ -271,8 +279,13 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
             else if (!found_different[i].empty())
                 differences.push_back(found_different[i]);
         }
-        for (const auto& [key, entry] : left)
-            differences.push_back(entry.name + ": not in NEW_DIR");
+        std::vector<std::pair<std::string, std::size_t>> left;
+        for (const auto& [key, k] : by_key)
+            if (!taken[k])
+                left.emplace_back(key, k);
+        std::sort(left.begin(), left.end());
+        for (const auto& [key, k] : left)
+            differences.push_back(view[k].name + ": not in NEW_DIR");
 
         for (const std::string& line : differences)
             std::printf("%s\n", line.c_str());
