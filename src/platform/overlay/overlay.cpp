@@ -359,7 +359,9 @@ void look(DiskEntry& entry, const std::string& host)
 }
 
 // Reads the names of the disk's directory host once, with the kind of each
-// where the read tells it (a file, a directory, a link).
+// where the read tells it (a file, a directory, a link).  The read answers
+// for its entries only where the directory may be searched: elsewhere each
+// name is looked up on its own, as the kernel would refuse it.
 void list_disk(Directory& d, const std::string& host)
 {
     if (d.listed)
@@ -370,6 +372,7 @@ void list_disk(Directory& d, const std::string& host)
     const int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
+    const bool searchable = access(host.c_str(), X_OK) == 0;
     // Straight into a buffer: the C library's opendir would ask for the
     // directory's own status first.
     char names[16384];
@@ -387,10 +390,10 @@ void list_disk(Directory& d, const std::string& host)
                               : entry->d_type == DT_DIR ? Kind::directory
                               : entry->d_type == DT_LNK ? Kind::link
                                                         : Kind::missing;
-            if (kind != Kind::missing)
+            if (kind != Kind::missing && searchable)
                 d.disk[name].kind = kind;
         }
-    d.listed_whole = filled == 0;
+    d.listed_whole = filled == 0 && searchable;
     close(fd);
 }
 
