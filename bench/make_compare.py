@@ -55,6 +55,8 @@ class Pair:
 PAIRS = [
     Pair("typescript", "npm", "typescript", "5.9.2", "5.9.3",
          "big JavaScript tree: 23 MB in 132 files, compiler bundles of up to 9 MB, a patch release"),
+    Pair("typescript-5.5", "npm", "typescript", "5.4.5", "5.5.2",
+         "the same tree a minor release on: the compiler bundles rebuilt, much of them moved"),
     Pair("prettier", "npm", "prettier", "3.10.2", "3.10.3",
          "bundled JavaScript: 11 MB in 56 files, one bundle per language plugin"),
     Pair("webpack", "npm", "webpack", "5.113.0", "5.114.1",
@@ -68,6 +70,8 @@ PAIRS = [
          "section (.swc_native) that zstd cannot shrink and no delta reaches"),
     Pair("sharp-libvips", "npm", "@img/sharp-libvips-linux-x64", "1.3.4", "1.3.5",
          "native library renamed: the 18 MB libvips-cpp.so.8.18.7 becomes libvips-cpp.so.8.18.8"),
+    Pair("lodash", "npm", "lodash", "4.18.0", "4.18.1",
+         "many small files, few of them changed: 1051 files of 1.3 MB, 9 changed"),
     Pair("date-fns", "npm", "date-fns", "2.30.0", "3.0.0",
          "files added and removed: 5722 -> 4317 files, the layout rewritten, content moves between names"),
     Pair("postgresql", "deb", "postgresql-15", "15.18-0+deb12u1", "15.20-0+deb12u1",
@@ -99,10 +103,11 @@ def fail(message):
 # Tools
 # ---------------------------------------------------------------------------
 
-def install_peers():
-    """Installs the peers and GNU time from Debian where they are missing."""
+def install_peers(also=None):
+    """Installs the peers and GNU time from Debian where they are missing,
+    and the programs of also (program: package)."""
     wanted = {"xdelta3": "xdelta3", "bsdiff": "bsdiff", "bspatch": "bsdiff",
-              "zstd": "zstd", "/usr/bin/time": "time"}
+              "zstd": "zstd", "/usr/bin/time": "time", **(also or {})}
     missing = sorted({pkg for prog, pkg in wanted.items() if shutil.which(prog) is None})
     if not missing:
         return

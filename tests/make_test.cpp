@@ -414,6 +414,7 @@ TEST(Problems, EachNamesItsFileAndNothingIsBuilt)
         BuildOptions options;
         options.dos = c.dos;
         options.purge_patterns = c.purges;
+        options.jobs = 4;  // the directories are read at once, the problems told in order
         std::string expected;
         for (std::string line : c.expected) {
             for (const auto& [mark, root] : {std::pair{"<old>", trees.old_root.string()},
@@ -487,6 +488,82 @@ TEST(Warnings, OneForEachEntryTheArchiveCannotHoldOrChange)
                                 "stamp, holding release 4",
                         }));
     EXPECT_EQ(listing(patch.entries), "delete GONE\\SUB\\B.TXT");
+}
+
+// The directories are read on several threads at once; what they hold is
+// told in the order of a walk, one directory after another, names in byte
+// order, whatever the number of threads and whichever read ends first.
+TEST(Warnings, AndProblemsComeInTheWalksOrderOnAnyNumberOfThreads)
+{
+    std::vector<File> old_files;
+    for (int d = 0; d < 40; d++)
+        for (int f = 0; f < 3; f++)
+            old_files.push_back({"D" + std::to_string(10 + d) + "/F" + std::to_string(f), {}});
+    Trees trees(old_files, {{"KEEP", {}}});
+    std::vector<std::string> expected_warnings;
+    std::string expected_problems;
+    for (int d = 0; d < 40; d++) {
+        const fs::path dir = trees.old_root / ("D" + std::to_string(10 + d));
+        if (d % 4 == 0) {
+            fs::create_directory(dir / "E");
+            expected_warnings.push_back((dir / "E").string() +
+                                        ": an empty directory; passed over (the archive holds "
+                                        "files only)");
+        }
+        if (d % 3 == 0) {
+            fs::create_symlink("F0", dir / "L");
+            expected_warnings.push_back((dir / "L").string() +
+                                        ": a symbolic link; passed over (the archive holds "
+                                        "regular files only)");
+        }
+        if (d % 5 == 0) {
+            write_file(dir / "f1", Bytes{});
+            expected_problems += (dir / "F1").string() + " and " + (dir / "f1").string() +
+                                 " differ only in letter case; a DOS directory holds only one "
+                                 "of them\n";
+        }
+    }
+    for (const unsigned jobs : {1u, 8u}) {
+        SCOPED_TRACE(jobs);
+        std::vector<std::string> warnings;
+        BuildOptions options;
+        options.jobs = jobs;
+        options.warn = [&](const std::string& w) { warnings.push_back(w); };
+        EXPECT_EQ(trees.problems(options), expected_problems);
+        EXPECT_EQ(warnings, expected_warnings);
+    }
+}
+
+// A file read for its delta must still have the size its tree was read
+// with: one that grew or shrank in between is named, and nothing is built.
+// (Small files are read whole, larger ones mapped.)
+TEST(Problems, AFileThatChangesAfterItsTreeWasReadIsRefused)
+{
+    const Bytes large = sample(3 << 20, 6);
+    struct ChangeCase {
+        const char* what;
+        std::size_t size;
+        std::size_t becomes;
+    };
+    for (const ChangeCase& c : {ChangeCase{"a small file that grows", 1000, 1001},
+                                ChangeCase{"a small file that shrinks", 1000, 999},
+                                ChangeCase{"a large file that grows", 2 << 20, (2 << 20) + 1}}) {
+        SCOPED_TRACE(c.what);
+        const Bytes content = slice(large, 0, c.size);
+        // The largest pair is worked on first: once it is done, the other
+        // changes under the builder's feet.
+        const Trees trees({{"FIRST", large}, {"LATER", content}},
+                          {{"FIRST", slice(large, 1, large.size())}, {"LATER", content}});
+        BuildOptions options;
+        bool changed = false;
+        options.progress = [&](const maker::Progress&) {
+            if (!std::exchange(changed, true))
+                write_file(trees.new_root / "LATER", slice(large, 0, c.becomes));
+        };
+        EXPECT_EQ(trees.problems(options),
+                  (trees.new_root / "LATER").string() +
+                      ": changed while vorn was reading its tree\n");
+    }
 }
 
 // ---------------------------------------------------------------------------

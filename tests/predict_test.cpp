@@ -400,16 +400,37 @@ TEST(Prediction, TheDryRunTellsWhatTheRunDoesWithNamesThatDifferInCase)
 namespace vorn::test {
 namespace {
 
+// A scratch directory with the trees OLD and NEW that vorn-sim check runs a
+// patch executable over and compares.
+struct CheckTrees {
+    TempDir tmp;
+    fs::path old_dir = tmp / "old";
+    fs::path new_dir = tmp / "new";
+
+    CheckTrees()
+    {
+        fs::create_directory(old_dir);
+        fs::create_directory(new_dir);
+    }
+
+    RunResult check(const fs::path& exe, const std::vector<std::string>& jobs = {}) const
+    {
+        std::vector<std::string> args = {kSimulator.string(), "check", old_dir.string(),
+                                         new_dir.string(), exe.string()};
+        args.insert(args.end(), jobs.begin(), jobs.end());
+        return run_program(args, tmp.path());
+    }
+};
+
 // vorn make's check of a patch executable: the run over OLD in memory must
 // leave NEW's files, contents and times, and the stamp; each file that
 // differs is named, and OLD stays as it was.
 TEST(MakeCheck, NamesEveryFileTheRunLeavesOtherThanTheNewTree)
 {
-    TempDir tmp;
-    const fs::path old_dir = tmp / "old";
-    const fs::path new_dir = tmp / "new";
-    for (const fs::path& dir : {old_dir, new_dir})
-        fs::create_directory(dir);
+    const CheckTrees trees;
+    const TempDir& tmp = trees.tmp;
+    const fs::path& old_dir = trees.old_dir;
+    const fs::path& new_dir = trees.new_dir;
     Before(old_dir).put("KEEP.TXT", "k").put("GONE.TXT", "g").put("CHG.TXT", "old");
     Before(new_dir).put("KEEP.TXT", "k").put("chg.txt", "new").put("SUB/ADD.TXT", "add");
     Before(new_dir).put("LATE.TXT", "late");
@@ -460,10 +481,8 @@ TEST(MakeCheck, NamesEveryFileTheRunLeavesOtherThanTheNewTree)
         SCOPED_TRACE(c.label);
         ArchiveWriter writer(4);
         c.write(writer);
-        const fs::path exe = make_patch_executable(tmp.path(), writer.bytes(), "P.EXE");
-        const RunResult result = run_program(
-            {kSimulator.string(), "check", old_dir.string(), new_dir.string(), exe.string()},
-            tmp.path());
+        const RunResult result =
+            trees.check(make_patch_executable(tmp.path(), writer.bytes(), "P.EXE"));
         if (c.differences.starts_with("the run"))
             EXPECT_TRUE(result.output.starts_with(c.differences)) << result.output;
         else
@@ -471,6 +490,41 @@ TEST(MakeCheck, NamesEveryFileTheRunLeavesOtherThanTheNewTree)
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(snapshot(old_dir), before);
     }
+}
+
+// The files the run leaves as they are on disk are compared with NEW's on
+// the threads the check is given: what differs is told in the order of
+// NEW's names, whatever their number.
+TEST(MakeCheck, ComparesTheFilesTheRunLeavesAsTheyAreOnAnyNumberOfThreads)
+{
+    const CheckTrees trees;
+    const fs::path& old_dir = trees.old_dir;
+    const fs::path& new_dir = trees.new_dir;
+    std::string expected;
+    for (int i = 0; i < 30; i++) {
+        const std::string name = "F" + std::to_string(10 + i) + ".TXT";
+        Before(old_dir).put(name, "content " + std::to_string(i));
+        // Every third the same length but other bytes, every fifth another time.
+        Before(new_dir).put(name, (i % 3 == 0 ? "CONTENT " : "content ") + std::to_string(i));
+        if (i % 5 == 0) {
+            const timespec times[2] = {{kTime, 0}, {kTime, 0}};
+            utimensat(AT_FDCWD, (new_dir / name).c_str(), times, 0);
+        }
+        if (i % 3 == 0)
+            expected += name + ": other content\n";
+        else if (i % 5 == 0)
+            expected += name + ": time 2001-09-09T01:46:40Z, not 2023-11-14T22:13:20Z\n";
+    }
+    ArchiveWriter writer(4);
+    writer.end();
+    const fs::path exe = make_patch_executable(trees.tmp.path(), writer.bytes(), "P.EXE");
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        const RunResult result = trees.check(exe, {"-j", jobs});
+        EXPECT_EQ(result.output, expected);
+        EXPECT_EQ(result.status, 1);
+    }
+    EXPECT_EQ(trees.check(exe, {"-j", "0"}).status, 2);
 }
 
 }  // namespace

@@ -8,14 +8,18 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "archive/archive.h"
@@ -80,6 +84,7 @@ std::string in_quotes(std::string_view text) { return "'" + std::string(text) + 
 
 struct TreeFile {
     std::string name;  // relative, `\` between levels, spelled as on disk
+    std::string key;   // the name in upper case, as the patcher compares names
     fs::path path;     // where it is
     std::uint64_t size = 0;
     std::int64_t time = 0;
@@ -105,109 +110,235 @@ std::string shown(const fs::path& root, std::string_view name)
     return (root / relative).string();
 }
 
-class Scanner {
+// Runs tasks, and the tasks they add, on up to `threads` threads (the
+// calling one among them) until none is left; rethrows the first failure.
+class TaskQueue {
 public:
-    Scanner(Tree& tree, const BuildOptions& options, std::vector<std::string>& problems)
-        : tree_(tree), options_(options), problems_(problems)
+    explicit TaskQueue(unsigned threads) : threads_(std::max(threads, 1u)) {}
+
+    void add(std::function<void()> task)
     {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        changed_.notify_one();
     }
 
-    void scan(const fs::path& dir, const std::string& prefix)
+    void run()
     {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            names.push_back(it->path().filename().string());
-        if (ec) {
-            problems_.push_back(dir.string() + ": cannot be read: " + ec.message());
-            return;
+        {
+            std::vector<std::jthread> helpers;
+            for (unsigned t = 1; t < threads_; t++)
+                helpers.emplace_back([this] { work(); });
+            work();
         }
-        // Byte order, so that the archive does not depend on the order in
-        // which the file system lists a directory.
-        std::sort(names.begin(), names.end());
-        if (names.empty() && !prefix.empty()) {
-            warn(dir.string(), "an empty directory; passed over (the archive holds files only)");
-            tree_.directories.push_back({prefix, true});
-            return;
-        }
-        if (!prefix.empty())
-            tree_.directories.push_back({prefix, false});
-
-        std::vector<std::pair<std::string, std::string>> kept;  // by key, for clashes
-        for (const std::string& name : names) {
-            const fs::path path = dir / name;
-            EntryFacts facts;
-            if (const std::error_code error = entry_facts(path, facts)) {
-                problems_.push_back(path.string() + ": " + error.message());
-                continue;
-            }
-            const std::string archive_name = prefix.empty() ? name : prefix + "\\" + name;
-            const bool regular = facts.kind == EntryKind::regular;
-            if (regular || facts.kind == EntryKind::directory) {
-                if (name.find('\\') != std::string::npos) {
-                    problems_.push_back(path.string() +
-                                        ": its name holds a '\\', which the patcher takes for "
-                                        "the separator between directory levels");
-                    continue;
-                }
-                kept.emplace_back(upper(name), name);
-            }
-            if (regular) {
-                if (prefix.empty() && upper(name) == STAMP_FILE_NAME)
-                    tree_.stamp = path;
-                else
-                    tree_.files.push_back({archive_name, path, facts.size, facts.mtime});
-            } else if (facts.kind == EntryKind::directory) {
-                scan(path, archive_name);
-            } else {
-                warn(path.string(), std::string(kind_of(facts.kind)) +
-                                        "; passed over (the archive holds regular files only)");
-            }
-        }
-        std::sort(kept.begin(), kept.end());
-        for (std::size_t i = 1; i < kept.size(); i++)
-            if (kept[i].first == kept[i - 1].first)
-                problems_.push_back((dir / kept[i - 1].second).string() + " and " +
-                                    (dir / kept[i].second).string() +
-                                    " differ only in letter case; a DOS directory holds only "
-                                    "one of them");
+        if (failure_)
+            std::rethrow_exception(failure_);
     }
 
 private:
-    static const char* kind_of(EntryKind kind)
+    void work()
     {
-        switch (kind) {
-        case EntryKind::link:
-            return "a symbolic link";
-        case EntryKind::device:
-            return "a device";
-        case EntryKind::fifo:
-            return "a FIFO";
-        case EntryKind::socket:
-            return "a socket";
-        default:
-            return "neither a file nor a directory";
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return !tasks_.empty() || running_ == 0; });
+                if (tasks_.empty())
+                    return;
+                task = std::move(tasks_.back());
+                tasks_.pop_back();
+                running_++;
+            }
+            try {
+                task();
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                if (!failure_)
+                    failure_ = std::current_exception();
+            }
+            bool done = false;
+            {
+                std::lock_guard lock(mutex_);
+                running_--;
+                done = running_ == 0 && tasks_.empty();
+            }
+            if (done)
+                changed_.notify_all();
         }
     }
 
-    void warn(const std::string& what, const std::string& why)
-    {
-        if (options_.warn)
-            options_.warn(what + ": " + why);
-    }
-
-    Tree& tree_;
-    const BuildOptions& options_;
-    std::vector<std::string>& problems_;
+    unsigned threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::function<void()>> tasks_;
+    std::size_t running_ = 0;
+    std::exception_ptr failure_;
 };
 
-Tree scan_tree(const fs::path& root, const BuildOptions& options,
-               std::vector<std::string>& problems)
+// One directory of a tree as it was read: what it gives the tree, in the
+// order of a walk of one directory after another, depth first, names in
+// byte order (so that neither the archive nor the messages depend on the
+// order in which the file system lists a directory).  The directories are
+// read on several threads at once; what they give is gathered afterwards,
+// on the calling thread.
+struct Listing {
+    enum class Give : std::uint8_t { file, warning, problem, below };
+
+    fs::path dir;
+    std::string prefix;  // its name in the archive; empty at the top
+    std::optional<TreeDirectory> directory;  // its entry among the tree's directories
+    fs::path stamp;                          // the patcher's stamp file, at the top
+    std::vector<std::pair<Give, std::size_t>> gives;  // each into the vector of its kind
+    std::vector<TreeFile> files;
+    std::vector<std::string> texts;  // warnings and problems
+    std::vector<std::unique_ptr<Listing>> below;
+
+    void give(Give what, std::string text)
+    {
+        gives.emplace_back(what, texts.size());
+        texts.push_back(std::move(text));
+    }
+};
+
+const char* kind_of(EntryKind kind)
 {
-    Tree tree;
-    tree.root = root;
-    Scanner(tree, options, problems).scan(root, "");
-    return tree;
+    switch (kind) {
+    case EntryKind::link:
+        return "a symbolic link";
+    case EntryKind::device:
+        return "a device";
+    case EntryKind::fifo:
+        return "a FIFO";
+    case EntryKind::socket:
+        return "a socket";
+    default:
+        return "neither a file nor a directory";
+    }
+}
+
+// Reads the directory of listing and works out what it gives, and queues
+// the reads of the directories below it.
+void read_listing(Listing& listing, TaskQueue& queue)
+{
+    using Give = Listing::Give;
+    const fs::path& dir = listing.dir;
+    const std::string& prefix = listing.prefix;
+    std::vector<DirectoryEntry> entries;
+    if (const std::error_code error = list_directory(dir, entries)) {
+        listing.give(Give::problem, dir.string() + ": cannot be read: " + error.message());
+        return;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    if (entries.empty() && !prefix.empty()) {
+        listing.give(Give::warning, dir.string() + ": an empty directory; passed over (the "
+                                                   "archive holds files only)");
+        listing.directory = TreeDirectory{prefix, true};
+        return;
+    }
+    if (!prefix.empty())
+        listing.directory = TreeDirectory{prefix, false};
+
+    std::vector<std::pair<std::string, std::string>> kept;  // by key, for clashes
+    for (const DirectoryEntry& entry : entries) {
+        const std::string& name = entry.name;
+        fs::path path = dir / name;
+        if (entry.error) {
+            listing.give(Give::problem, path.string() + ": " + entry.error.message());
+            continue;
+        }
+        const EntryFacts& facts = entry.facts;
+        std::string archive_name = prefix.empty() ? name : prefix + "\\" + name;
+        const bool regular = facts.kind == EntryKind::regular;
+        if (regular || facts.kind == EntryKind::directory) {
+            if (name.find('\\') != std::string::npos) {
+                listing.give(Give::problem, path.string() +
+                                                ": its name holds a '\\', which the patcher "
+                                                "takes for the separator between directory "
+                                                "levels");
+                continue;
+            }
+            kept.emplace_back(upper(name), name);
+        }
+        if (regular) {
+            if (prefix.empty() && kept.back().first == STAMP_FILE_NAME) {
+                listing.stamp = std::move(path);
+                continue;
+            }
+            listing.gives.emplace_back(Give::file, listing.files.size());
+            std::string key = upper(archive_name);
+            listing.files.push_back({std::move(archive_name), std::move(key), std::move(path),
+                                     facts.size, facts.mtime});
+        } else if (facts.kind == EntryKind::directory) {
+            listing.gives.emplace_back(Give::below, listing.below.size());
+            Listing& below = *listing.below.emplace_back(std::make_unique<Listing>());
+            below.dir = std::move(path);
+            below.prefix = std::move(archive_name);
+            queue.add([&below, &queue] { read_listing(below, queue); });
+        } else {
+            listing.give(Give::warning, path.string() + ": " + kind_of(facts.kind) +
+                                            "; passed over (the archive holds regular files "
+                                            "only)");
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t i = 1; i < kept.size(); i++)
+        if (kept[i].first == kept[i - 1].first)
+            listing.give(Give::problem, (dir / kept[i - 1].second).string() + " and " +
+                                            (dir / kept[i].second).string() +
+                                            " differ only in letter case; a DOS directory "
+                                            "holds only one of them");
+}
+
+// What listing and those below it give, into tree, problems and the
+// warnings, in the order of the walk.
+void gather(Listing& listing, Tree& tree, const BuildOptions& options,
+            std::vector<std::string>& problems)
+{
+    if (listing.directory)
+        tree.directories.push_back(std::move(*listing.directory));
+    if (!listing.stamp.empty())
+        tree.stamp = std::move(listing.stamp);
+    for (const auto& [what, at] : listing.gives) {
+        switch (what) {
+        case Listing::Give::file:
+            tree.files.push_back(std::move(listing.files[at]));
+            break;
+        case Listing::Give::warning:
+            if (options.warn)
+                options.warn(listing.texts[at]);
+            break;
+        case Listing::Give::problem:
+            problems.push_back(std::move(listing.texts[at]));
+            break;
+        case Listing::Give::below:
+            gather(*listing.below[at], tree, options, problems);
+            break;
+        }
+    }
+}
+
+// Both trees, their directories read on options.jobs threads at once, each
+// entry asked about once.
+std::pair<Tree, Tree> scan_trees(const fs::path& old_root, const fs::path& new_root,
+                                 const BuildOptions& options, std::vector<std::string>& problems)
+{
+    Listing old_listing;
+    Listing new_listing;
+    old_listing.dir = old_root;
+    new_listing.dir = new_root;
+    TaskQueue queue(options.jobs);
+    queue.add([&] { read_listing(old_listing, queue); });
+    queue.add([&] { read_listing(new_listing, queue); });
+    queue.run();
+    std::pair<Tree, Tree> trees;
+    trees.first.root = old_root;
+    trees.second.root = new_root;
+    gather(old_listing, trees.first, options, problems);
+    gather(new_listing, trees.second, options, problems);
+    return trees;
 }
 
 // ---------------------------------------------------------------------------
@@ -258,39 +389,96 @@ private:
 // ---------------------------------------------------------------------------
 // Reading files.
 
-// A file's bytes, mapped rather than read, so that the deltas running at
-// once hold no copies of their inputs beyond what the page cache keeps.
-class MappedFile {
+// A file's bytes: a small one read whole with one read, a larger one
+// mapped rather than read, so that the deltas running at once hold no
+// copies of their inputs beyond what the page cache keeps.
+class FileBytes {
 public:
     // Throws BuildError when the file cannot be read or no longer has the
     // size it had when its tree was scanned.
-    MappedFile(const fs::path& path, std::uint64_t size) : mapped_(map(path, size)) {}
+    FileBytes(const fs::path& path, std::uint64_t size)
+    {
+        if (size <= kReadWhole)
+            read_ = read(path, size);
+        else
+            mapped_ = map(path, size);
+    }
 
-    std::span<const std::uint8_t> bytes() const { return mapped_->bytes(); }
+    std::span<const std::uint8_t> bytes() const
+    {
+        return mapped_ ? mapped_->bytes() : std::span<const std::uint8_t>(read_);
+    }
 
-    // Lets the pages of [first, first + length) go from memory; the
-    // mapping reads them from the page cache when they are touched again.
-    void forget(std::size_t first, std::size_t length) const { mapped_->forget(first, length); }
+    // Lets the pages of [first, first + length) of a mapped file go from
+    // memory; the mapping reads them from the page cache when they are
+    // touched again.
+    void forget(std::size_t first, std::size_t length) const
+    {
+        if (mapped_)
+            mapped_->forget(first, length);
+    }
     void forget() const { forget(0, bytes().size()); }
 
 private:
+    static constexpr std::uint64_t kReadWhole = std::uint64_t{1} << 20;
+
+    [[noreturn]] static void changed(const fs::path& path)
+    {
+        throw BuildError({path.string() + ": changed while vorn was reading its tree"});
+    }
+    [[noreturn]] static void unreadable(const fs::path& path, int error)
+    {
+        throw BuildError({path.string() + ": cannot be read: " + std::strerror(error)});
+    }
+
+    // One byte more is asked for than the file should hold, so that one
+    // that grew since its tree was scanned shows; a read that stops at the
+    // size the scan saw is taken for the file's end.
+    static Bytes read(const fs::path& path, std::uint64_t size)
+    {
+        const int fd = open_to_read(path);
+        if (fd < 0)
+            unreadable(path, errno);
+        const std::unique_ptr<const int, void (*)(const int*)> closing(
+            &fd, [](const int* open_fd) { close_file(*open_fd); });
+        Bytes bytes(static_cast<std::size_t>(size) + 1);
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const long n = read_at(fd, bytes.data() + got, bytes.size() - got, got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                unreadable(path, errno);
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+            if (got == size)
+                break;
+        }
+        if (got != size)
+            changed(path);
+        bytes.pop_back();
+        return bytes;
+    }
+
     static std::unique_ptr<MappedBytes> map(const fs::path& path, std::uint64_t size)
     {
         try {
             return std::make_unique<MappedBytes>(path, size);
         } catch (const std::length_error&) {
-            throw BuildError({path.string() + ": changed while vorn was reading its tree"});
+            changed(path);
         } catch (const std::system_error& error) {
             throw BuildError({path.string() + ": cannot be read: " + error.code().message()});
         }
     }
 
+    Bytes read_;
     std::unique_ptr<MappedBytes> mapped_;
 };
 
-// Whether two mapped files hold the same bytes, compared a piece at a time
-// and each piece let go once compared, so that files of any size can be.
-bool same_content(const MappedFile& a, const MappedFile& b)
+// Whether two files hold the same bytes, compared a piece at a time and
+// each piece let go once compared, so that files of any size can be.
+bool same_content(const FileBytes& a, const FileBytes& b)
 {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     const std::span<const std::uint8_t> x = a.bytes();
@@ -395,7 +583,7 @@ private:
 // fault.  The CRC the body ends with is that of the bytes the steps give.
 class BodyWriter {
 public:
-    BodyWriter(SpillFile& spill, const MappedFile& old_file, const MappedFile& new_file,
+    BodyWriter(SpillFile& spill, const FileBytes& old_file, const FileBytes& new_file,
                InputPages& pages, const std::string& name)
         : spill_(spill),
           old_(old_file.bytes()),
@@ -612,8 +800,8 @@ private:
         // a time and never resident whole.
         const MemoryBudget::Lease lease(
             budget_, std::min(exact_delta_memory(old_size, new_size), budget_.limit()));
-        const MappedFile new_data(job.new_file->path, new_size);
-        const MappedFile old_data(job.old_file->path, old_size);
+        const FileBytes new_data(job.new_file->path, new_size);
+        const FileBytes old_data(job.old_file->path, old_size);
         if (same_content(old_data, new_data)) {
             job.same = true;
             return;
@@ -725,10 +913,10 @@ public:
     // checks what the archive will have to hold.
     void pair()
     {
-        std::map<std::string, const TreeFile*> old_files;
+        std::unordered_map<std::string, const TreeFile*> old_files;
         for (const TreeFile& f : old_.files)
-            old_files.emplace(upper(f.name), &f);
-        std::map<std::string, const TreeDirectory*> old_directories;
+            old_files.emplace(f.key, &f);
+        std::unordered_map<std::string, const TreeDirectory*> old_directories;
         for (const TreeDirectory& d : old_.directories)
             old_directories.emplace(upper(d.name), &d);
 
@@ -736,7 +924,7 @@ public:
         for (const TreeFile& f : new_.files) {
             check_new_file(f);
             new_names.check(f);
-            const std::string key = upper(f.name);
+            const std::string& key = f.key;
             if (old_directories.contains(key))
                 problems_.push_back(f.path.string() + ": a file where " +
                                     shown(old_.root, old_directories.at(key)->name) +
@@ -805,7 +993,7 @@ public:
                                   static_cast<std::uint8_t>(options_.patch_number >> 8)};
         std::error_code ec;
         if (fs::file_size(new_.stamp, ec) == run_writes.size()) {
-            const MappedFile stamp(new_.stamp, run_writes.size());
+            const FileBytes stamp(new_.stamp, run_writes.size());
             if (std::ranges::equal(stamp.bytes(), run_writes))
                 return;
         }
@@ -911,7 +1099,8 @@ private:
             f.time > std::numeric_limits<std::int32_t>::max())
             problems_.push_back(where + ": its modification time is outside the archive's "
                                 "32-bit seconds since 1970 (1901 to 2038)");
-        if (upper(f.name) == upper(TEMP_FILE_NAME))
+        static const std::string temp_key = upper(TEMP_FILE_NAME);
+        if (f.key == temp_key)
             problems_.push_back(where + ": the patcher rebuilds every patched file under this "
                                 "name, so a patched directory cannot keep it");
     }
@@ -945,7 +1134,7 @@ private:
     const Tree& new_;
     const BuildOptions& options_;
     std::vector<std::string>& problems_;
-    std::set<const TreeFile*> paired_;
+    std::unordered_set<const TreeFile*> paired_;
     std::vector<const TreeFile*> removes_;
     std::vector<const TreeFile*> adds_;
     std::vector<Job> jobs_;
@@ -1061,8 +1250,7 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
         purge_pattern(pattern, options.dos);
 
     std::vector<std::string> problems;
-    const Tree old_tree = scan_tree(old_root, options, problems);
-    const Tree new_tree = scan_tree(new_root, options, problems);
+    const auto [old_tree, new_tree] = scan_trees(old_root, new_root, options, problems);
     Planner planner(old_tree, new_tree, options, problems);
     planner.pair();
     if (!problems.empty())
@@ -1100,11 +1288,19 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
     const std::uint64_t start = sink.written();
     ArchiveWriter archive(options.patch_number, header_note(options.first_note),
                           header_note(options.second_note));
-    // Each command's fields go out as soon as they are written; the bytes
-    // of files and bodies go straight from their files to the sink.
+    // The commands' fields gather, with the bytes of small files and
+    // bodies, until a MiB waits, so that a tree of many small files goes out
+    // in a few large writes; a large file or body goes straight from its
+    // file to the sink.
+    constexpr std::size_t kGather = std::size_t{1} << 20;
     const auto flush = [&] {
-        sink.write(archive.bytes());
+        if (!archive.bytes().empty())
+            sink.write(archive.bytes());
         archive.take();
+    };
+    const auto gathered = [&] {
+        if (archive.bytes().size() >= kGather)
+            flush();
     };
     for (Planned& p : planned) {
         const Entry& e = p.entry;
@@ -1137,10 +1333,17 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
             const auto stream = [&](const std::function<void(std::span<const std::uint8_t>)>& also) {
                 bool writing = false;
                 try {
+                    if (length >= kGather)
+                        flush();
                     read_file_bytes(fd, 0, length, [&](std::span<const std::uint8_t> piece) {
                         also(piece);
                         writing = true;
-                        sink.write(piece);
+                        if (length >= kGather) {
+                            sink.write(piece);
+                        } else {
+                            archive.raw(piece);
+                            gathered();
+                        }
                         writing = false;
                     });
                 } catch (const std::exception& failure) {
@@ -1156,7 +1359,6 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
                 archive.add(e.name, e.time, {});
                 archive.code(CMD_PATCH).counted_name(e.name).patch_header(e.time, 0, e.time);
                 archive.patch_insert_length(length);
-                flush();
                 uLong crc = crc32_z(0, nullptr, 0);
                 stream([&](std::span<const std::uint8_t> piece) {
                     crc = crc32_z(crc, piece.data(), piece.size());
@@ -1165,7 +1367,6 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
             } else {
                 archive.code(CMD_ADD).counted_name(e.name).i32(e.time).i32(
                     static_cast<std::int32_t>(length));
-                flush();
                 stream([](std::span<const std::uint8_t>) {});
                 summary.unchecked += length > 0 ? 1 : 0;
             }
@@ -1180,13 +1381,19 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
         }
         case Action::patch: {
             archive.code(CMD_PATCH).counted_name(e.name);
-            flush();
-            sink.copy(worker.spill(p.job->spill).fd(), p.job->body_start, p.job->body_size);
+            const int spill = worker.spill(p.job->spill).fd();
+            if (p.job->body_size >= kGather) {
+                flush();
+                sink.copy(spill, p.job->body_start, p.job->body_size);
+            } else {
+                read_file_bytes(spill, p.job->body_start, p.job->body_size,
+                                [&](std::span<const std::uint8_t> piece) { archive.raw(piece); });
+            }
             summary.patched++;
             break;
         }
         }
-        flush();
+        gathered();
         result.entries.push_back(std::move(p.entry));
     }
     archive.end();

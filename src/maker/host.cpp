@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,22 +38,35 @@ std::int64_t unix_seconds(FILETIME time)
 
 }  // namespace
 
-std::error_code entry_facts(const fs::path& path, EntryFacts& facts)
+// One search of the directory gives every entry's attributes, size and
+// time: nothing is asked per entry.
+std::error_code list_directory(const fs::path& directory, std::vector<DirectoryEntry>& entries)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-        return last_error();
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        facts.kind = EntryKind::link;
-    else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        facts.kind = EntryKind::directory;
-    else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
-        facts.kind = EntryKind::device;
-    else
-        facts.kind = EntryKind::regular;
-    facts.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-    facts.mtime = unix_seconds(data.ftLastWriteTime);
-    return {};
+    entries.clear();
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileExW((directory / L"*").c_str(), FindExInfoBasic, &data,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? std::error_code() : last_error();
+    do {
+        const std::wstring_view name = data.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        DirectoryEntry& entry = entries.emplace_back();
+        entry.name = fs::path(name).string();
+        const DWORD attributes = data.dwFileAttributes;
+        EntryFacts& facts = entry.facts;
+        facts.kind = attributes & FILE_ATTRIBUTE_REPARSE_POINT ? EntryKind::link
+                     : attributes & FILE_ATTRIBUTE_DIRECTORY  ? EntryKind::directory
+                     : attributes & FILE_ATTRIBUTE_DEVICE     ? EntryKind::device
+                                                              : EntryKind::regular;
+        facts.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+        facts.mtime = unix_seconds(data.ftLastWriteTime);
+    } while (FindNextFileW(search, &data));
+    const std::error_code error =
+        GetLastError() == ERROR_NO_MORE_FILES ? std::error_code() : last_error();
+    FindClose(search);
+    return error;
 }
 
 MappedBytes::MappedBytes(const fs::path& path, std::uint64_t size) : size_(size)
@@ -145,22 +160,81 @@ long write_at(int fd, const void* data, std::size_t count, std::uint64_t offset)
 
 #else
 
-std::error_code entry_facts(const fs::path& path, EntryFacts& facts)
+namespace {
+
+EntryKind kind_of(mode_t mode)
 {
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0)
+    return S_ISREG(mode)                    ? EntryKind::regular
+           : S_ISDIR(mode)                  ? EntryKind::directory
+           : S_ISLNK(mode)                  ? EntryKind::link
+           : S_ISCHR(mode) || S_ISBLK(mode) ? EntryKind::device
+           : S_ISFIFO(mode)                 ? EntryKind::fifo
+           : S_ISSOCK(mode)                 ? EntryKind::socket
+                                            : EntryKind::other;
+}
+
+}  // namespace
+
+// The directory is read with getdents64 straight into a buffer of its own:
+// the C library's opendir would first ask for the directory's status too.
+std::error_code list_directory(const fs::path& directory, std::vector<DirectoryEntry>& entries)
+{
+    entries.clear();
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return {errno, std::generic_category()};
-    const mode_t mode = status.st_mode;
-    facts.kind = S_ISREG(mode)                   ? EntryKind::regular
-                 : S_ISDIR(mode)                 ? EntryKind::directory
-                 : S_ISLNK(mode)                 ? EntryKind::link
-                 : S_ISCHR(mode) || S_ISBLK(mode) ? EntryKind::device
-                 : S_ISFIFO(mode)                ? EntryKind::fifo
-                 : S_ISSOCK(mode)                ? EntryKind::socket
-                                                 : EntryKind::other;
-    facts.size = static_cast<std::uint64_t>(status.st_size);
-    facts.mtime = static_cast<std::int64_t>(status.st_mtim.tv_sec);
-    return {};
+    std::vector<char> buffer(std::size_t{1} << 16);
+    int error = 0;
+    for (;;) {
+        const ssize_t filled = ::getdents64(fd, buffer.data(), buffer.size());
+        if (filled < 0 && errno == EINTR)
+            continue;
+        if (filled <= 0) {
+            error = filled < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t at = 0; at < filled;) {
+            const auto* read = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += read->d_reclen;
+            const std::string_view name = read->d_name;
+            if (name == "." || name == "..")
+                continue;
+            DirectoryEntry& entry = entries.emplace_back();
+            entry.name = name;
+            // Only a regular file's size and time are wanted; the read
+            // names every other kind itself.
+            switch (read->d_type) {
+            case DT_DIR:
+                entry.facts.kind = EntryKind::directory;
+                continue;
+            case DT_LNK:
+                entry.facts.kind = EntryKind::link;
+                continue;
+            case DT_CHR:
+            case DT_BLK:
+                entry.facts.kind = EntryKind::device;
+                continue;
+            case DT_FIFO:
+                entry.facts.kind = EntryKind::fifo;
+                continue;
+            case DT_SOCK:
+                entry.facts.kind = EntryKind::socket;
+                continue;
+            default:
+                break;
+            }
+            struct stat status;
+            if (::fstatat(fd, read->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                entry.error = {errno, std::generic_category()};
+                continue;
+            }
+            entry.facts.kind = kind_of(status.st_mode);
+            entry.facts.size = static_cast<std::uint64_t>(status.st_size);
+            entry.facts.mtime = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+        }
+    }
+    ::close(fd);
+    return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
 }
 
 MappedBytes::MappedBytes(const fs::path& path, std::uint64_t size) : size_(size)

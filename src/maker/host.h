@@ -1,6 +1,6 @@
 // What the toolkit needs of its host beyond standard C++, with one
-// implementation for POSIX systems and one for Windows (vorn.exe): the
-// facts of a directory entry, a file's bytes mapped into memory, the
+// implementation for POSIX systems and one for Windows (vorn.exe): a
+// directory's entries with their facts, a file's bytes mapped into memory, the
 // running program's own path, the physical memory, whether standard error
 // is a terminal, files opened by descriptor and read or written at an
 // offset, unnamed work files, and making a file's bytes durable.
@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vorn::maker {
 
@@ -22,9 +23,19 @@ struct EntryFacts {
     std::int64_t mtime = 0;   // the modification time, whole seconds since 1970 UTC
 };
 
-// The entry itself (a link is not followed); an error code when there is
-// none or it cannot be looked at.
-std::error_code entry_facts(const std::filesystem::path& path, EntryFacts& facts);
+struct DirectoryEntry {
+    std::string name;
+    EntryFacts facts;
+    std::error_code error;  // when the entry could not be looked at
+};
+
+// The entries of directory, "." and ".." left out, in the order the file
+// system lists them, each asked about once: its kind from the directory
+// read itself, and a regular file's size and time (everything of an entry
+// the read leaves untyped) from one stat relative to the open directory; a
+// link is not followed.  An error code when the directory cannot be read.
+std::error_code list_directory(const std::filesystem::path& directory,
+                               std::vector<DirectoryEntry>& entries);
 
 // A file's bytes, mapped rather than read.
 class MappedBytes {

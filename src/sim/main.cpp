@@ -6,13 +6,15 @@
 //       of input; with --tree, the tree it would leave in DIR written to the
 //       new directory OUT
 //   vorn-sim dry-run PATCH [DIR]      the report of vorn apply --dry-run
-//   vorn-sim check OLD NEW PATCH      what vorn make checks before it ships
+//   vorn-sim check OLD NEW PATCH [-j N]
+//       what vorn make checks before it ships, on N threads (default one)
 //
 // Nothing of DIR or OLD is changed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -96,7 +98,7 @@ int usage()
 {
     std::fputs("usage: vorn-sim run PATCH [DIR] [--keys KEYS] [--tree OUT]\n"
                "       vorn-sim dry-run PATCH [DIR]\n"
-               "       vorn-sim check OLD_DIR NEW_DIR PATCH\n",
+               "       vorn-sim check OLD_DIR NEW_DIR PATCH [-j N]\n",
                stderr);
     return 2;
 }
@@ -168,7 +170,14 @@ int main(int argc, char** argv)
         if (command == "dry-run" && (args.size() == 1 || args.size() == 2))
             dry_run(args[0], args.size() == 2 ? std::optional(args[1]) : std::nullopt);
         if (command == "check" && args.size() == 3)
-            check(args[0], args[1], args[2]);
+            check(args[0], args[1], args[2], 1);
+        if (command == "check" && args.size() == 5 && args[3] == "-j") {
+            unsigned jobs = 0;
+            const auto [end, ec] =
+                std::from_chars(args[4].data(), args[4].data() + args[4].size(), jobs);
+            if (ec == std::errc{} && end == args[4].data() + args[4].size() && jobs > 0)
+                check(args[0], args[1], args[2], jobs);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vorn-sim: %s\n", e.what());
         return 2;

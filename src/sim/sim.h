@@ -27,8 +27,9 @@ using Finish = std::function<void(int status)>;
 // Runs the patch executable over old_dir and compares the tree it leaves
 // with new_dir and the stamp the run writes: one line for each file that
 // differs on standard output, and the process ends with 0 when none does,
-// 1 otherwise.
+// 1 otherwise.  Reading new_dir and comparing the files take up to jobs
+// threads.
 [[noreturn]] void check(const std::string& old_dir, const std::string& new_dir,
-                        const std::string& patch);
+                        const std::string& patch, unsigned jobs);
 
 }  // namespace vorn::sim

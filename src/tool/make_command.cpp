@@ -476,7 +476,7 @@ void check_written(const fs::path& written, const MakeArgs& m)
     if (!have_simulator())
         return;
     const std::vector<std::string> differences =
-        check_patch_executable(m.old_dir, m.new_dir, written);
+        check_patch_executable(m.old_dir, m.new_dir, written, m.jobs);
     if (differences.empty())
         return;
     std::string text = "the patch executable does not bring OLD_DIR to NEW_DIR:";

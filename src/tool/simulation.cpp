@@ -92,11 +92,12 @@ int run_simulator(const std::vector<std::string>& args, std::string* captured)
 #endif
 
 std::vector<std::string> check_patch_executable(const fs::path& old_dir, const fs::path& new_dir,
-                                                const fs::path& patch)
+                                                const fs::path& patch, unsigned jobs)
 {
     std::string output;
-    const int status =
-        run_simulator({"check", old_dir.string(), new_dir.string(), patch.string()}, &output);
+    const int status = run_simulator({"check", old_dir.string(), new_dir.string(),
+                                      patch.string(), "-j", std::to_string(jobs)},
+                                     &output);
     std::vector<std::string> differences;
     for (std::size_t at = 0; at < output.size();) {
         const std::size_t end = output.find('\n', at);

@@ -19,9 +19,11 @@ int run_simulator(const std::vector<std::string>& args, std::string* captured = 
 // The whole run of the patch executable over a tree equal to old_dir, in
 // memory: one line for each way the tree it leaves differs from new_dir
 // with the stamp the run writes (a file's content or time, a file missing
-// or left over, the run's exit status); empty when it does not.
+// or left over, the run's exit status); empty when it does not.  The
+// comparison takes up to jobs cores.
 std::vector<std::string> check_patch_executable(const std::filesystem::path& old_dir,
                                                 const std::filesystem::path& new_dir,
-                                                const std::filesystem::path& patch);
+                                                const std::filesystem::path& patch,
+                                                unsigned jobs);
 
 }  // namespace vorn::tool

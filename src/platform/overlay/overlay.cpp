@@ -167,15 +167,31 @@ struct Node {
     unsigned attributes = 0;
 };
 
+// What the disk holds under a name, each thing asked once: the view never
+// writes to the disk, so an answer stands for the whole run.  The kind
+// comes from the directory's read where that names it; the status is asked
+// for only once something of it is wanted.
+struct DiskEntry {
+    Kind kind = Kind::missing;
+    bool looked = false;  // status holds the entry's own
+    struct stat status {};
+    int attributes = -1;  // the DOS attributes kept with it, once read
+    int writable = -1;    // whether the process may write to it, once asked
+    bool unseen = false;  // the disk refused to say what is there
+};
+
 struct Directory {
     bool in_memory = false;  // made by the run: nothing of it is on the disk
     std::map<std::string, Node> changed;
     // The names in changed that are present, by their upper-case spelling.
     std::map<std::string, std::set<std::string>> changed_folded;
     bool listed = false;
-    bool unlisted = false;  // the disk refused its listing
+    bool unlisted = false;      // the disk refused its listing
+    bool listed_whole = false;  // the disk's names were read to their end
     std::set<std::string> disk_names;
     std::map<std::string, std::set<std::string>> disk_folded;
+    std::unordered_map<std::string, DiskEntry> disk;  // the names listed or asked about
+    int changeable = -1;  // may_change's answer, once asked
 };
 
 // A name of the view: a changed one, or the disk's entry.
@@ -183,8 +199,8 @@ struct Found {
     Kind kind = Kind::missing;
     std::string host;  // its path, every directory on it a real one
     const Node* node = nullptr;
-    struct stat status {};  // the disk's entry, where node is null
-    bool unseen = false;    // the disk refused to say what is there
+    DiskEntry* disk = nullptr;  // the disk's entry, where node is null
+    bool unseen = false;        // the disk refused to say what is there
 };
 
 // A file on disk is read where it lies, through a buffer: the archive a
@@ -332,28 +348,6 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 Directory& directory(const std::string& host) { return state().directories[host]; }
 
-void list_disk(Directory& d, const std::string& host)
-{
-    if (d.listed)
-        return;
-    d.listed = true;
-    if (d.in_memory)
-        return;
-    DIR* dir = opendir(host.c_str());
-    if (dir == nullptr) {
-        d.unlisted = errno == EACCES;
-        return;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        d.disk_names.insert(name);
-        d.disk_folded[folded(name)].insert(name);
-    }
-    closedir(dir);
-}
-
 Kind kind_of_mode(mode_t mode)
 {
     if (S_ISREG(mode))
@@ -361,6 +355,113 @@ Kind kind_of_mode(mode_t mode)
     if (S_ISDIR(mode))
         return Kind::directory;
     return S_ISLNK(mode) ? Kind::link : Kind::other;
+}
+
+void look(DiskEntry& entry, const std::string& host)
+{
+    entry.looked = true;
+    entry.kind = lstat(host.c_str(), &entry.status) == 0 ? kind_of_mode(entry.status.st_mode)
+                                                        : Kind::missing;
+    entry.unseen = entry.kind == Kind::missing && errno == EACCES;
+}
+
+// Reads the names of the disk's directory host once, with the kind of each
+// where the read tells it (a file, a directory, a link).  The read answers
+// for its entries only where the directory may be searched: elsewhere each
+// name is looked up on its own, as the kernel would refuse it.
+void list_disk(Directory& d, const std::string& host)
+{
+    if (d.listed)
+        return;
+    d.listed = true;
+    if (d.in_memory)
+        return;
+    const int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        d.unlisted = errno == EACCES;
+        return;
+    }
+    const bool searchable = access(host.c_str(), X_OK) == 0;
+    // Straight into a buffer: the C library's opendir would ask for the
+    // directory's own status first.
+    char names[16384];
+    ssize_t filled;
+    while ((filled = getdents64(fd, names, sizeof names)) > 0 || (filled < 0 && errno == EINTR))
+        for (ssize_t at = 0; at < filled;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(names + at);
+            at += entry->d_reclen;
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            d.disk_names.insert(name);
+            d.disk_folded[folded(name)].insert(name);
+            const Kind kind = entry->d_type == DT_REG   ? Kind::file
+                              : entry->d_type == DT_DIR ? Kind::directory
+                              : entry->d_type == DT_LNK ? Kind::link
+                                                        : Kind::missing;
+            if (kind != Kind::missing && searchable)
+                d.disk[name].kind = kind;
+        }
+    d.listed_whole = filled == 0 && searchable;
+    close(fd);
+}
+
+// The disk's entry name in the host directory dir.  A directory read whole
+// answers for the names it does not hold; the status is asked for where the
+// read left the kind untold.
+DiskEntry& disk_entry(Directory& d, const std::string& dir, const std::string& name)
+{
+    list_disk(d, dir);
+    const auto [entry, fresh] = d.disk.try_emplace(name);
+    if (fresh && !(d.listed_whole && !d.disk_names.contains(name)))
+        look(entry->second, child(dir, name));
+    return entry->second;
+}
+
+// The same, named by its host path.
+DiskEntry& disk_entry(const std::string& host)
+{
+    const std::string dir = parent_of(host);
+    return disk_entry(directory(dir), dir, host.substr(host.find_last_of('/') + 1));
+}
+
+// The status of the disk's entry that found names; none for a directory
+// named as the start of a path, "." or "..".
+const struct stat& status_of(const Found& found)
+{
+    static const struct stat none {};
+    if (found.disk == nullptr)
+        return none;
+    if (!found.disk->looked)
+        look(*found.disk, found.host);
+    return found.disk->status;
+}
+
+// The status of every entry of the disk's directory host that the run left
+// as it is, where not yet asked for, relative to the open directory: a walk
+// of the whole view asks each entry once and walks no path again for it.
+void look_at_entries(Directory& d, const std::string& host)
+{
+    if (d.in_memory)
+        return;
+    int fd = -1;
+    for (const std::string& name : d.disk_names) {
+        if (d.changed.contains(name))
+            continue;
+        const auto known = d.disk.find(name);
+        if (known != d.disk.end() && known->second.looked)
+            continue;
+        if (fd < 0 && (fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
+            return;
+        DiskEntry& entry = known != d.disk.end() ? known->second : d.disk[name];
+        entry.looked = true;
+        entry.kind = fstatat(fd, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) == 0
+                         ? kind_of_mode(entry.status.st_mode)
+                         : Kind::missing;
+        entry.unseen = entry.kind == Kind::missing && errno == EACCES;
+    }
+    if (fd >= 0)
+        close(fd);
 }
 
 // The name in the host directory dir, as it is spelled.
@@ -379,10 +480,11 @@ Found find_entry(const std::string& dir, const std::string& name)
         found.node = &changed->second;
         return found;
     }
-    if (!d.in_memory && lstat(found.host.c_str(), &found.status) == 0)
-        found.kind = kind_of_mode(found.status.st_mode);
-    else if (!d.in_memory)
-        found.unseen = errno == EACCES;
+    if (d.in_memory)
+        return found;
+    found.disk = &disk_entry(d, dir, name);
+    found.kind = found.disk->kind;
+    found.unseen = found.disk->unseen;
     return found;
 }
 
@@ -555,45 +657,58 @@ Resolved resolve(const char* dos_path)
 
 // ---- what an entry is -----------------------------------------------------
 
-unsigned disk_attributes(const std::string& host)
+unsigned disk_attributes(const Found& found)
 {
     if (state().options.plain_files)
         return 0;
-    char value[256];
-    const ssize_t length = getxattr(host.c_str(), kDosAttributeName, value, sizeof value - 1);
-    if (length <= 0)
-        return 0;
-    value[length] = '\0';
-    return static_cast<unsigned>(std::strtoul(value, nullptr, 16)) & (FA_HIDDEN | FA_SYSTEM);
+    DiskEntry unkept;
+    DiskEntry& entry = found.disk != nullptr ? *found.disk : unkept;
+    const std::string& host = found.host;
+    if (entry.attributes < 0) {
+        char value[256];
+        const ssize_t length = getxattr(host.c_str(), kDosAttributeName, value, sizeof value - 1);
+        entry.attributes = 0;
+        if (length > 0) {
+            value[length] = '\0';
+            entry.attributes = static_cast<int>(std::strtoul(value, nullptr, 16) &
+                                                (FA_HIDDEN | FA_SYSTEM));
+        }
+    }
+    return static_cast<unsigned>(entry.attributes);
 }
 
 unsigned mode_of(const Found& found)
 {
     if (found.node != nullptr)
         return found.node->mode;
-    const unsigned mode = found.status.st_mode & 07777;
+    const unsigned mode = status_of(found).st_mode & 07777;
     return state().options.plain_files ? mode | S_IWUSR : mode;
 }
 
 unsigned attributes_of(const Found& found)
 {
-    return found.node != nullptr ? found.node->attributes : disk_attributes(found.host);
+    return found.node != nullptr ? found.node->attributes : disk_attributes(found);
 }
 
 bool read_only(const Found& found)
 {
-    return found.kind == Kind::file && (mode_of(found) & S_IWUSR) == 0;
+    // Plain files on disk are writable whatever their mode.
+    if (found.kind != Kind::file || (found.node == nullptr && state().options.plain_files))
+        return false;
+    return (mode_of(found) & S_IWUSR) == 0;
 }
 
 std::uint64_t length_of(const Found& found)
 {
     if (found.node == nullptr)
-        return static_cast<std::uint64_t>(found.status.st_size);
+        return static_cast<std::uint64_t>(status_of(found).st_size);
     if (found.node->bytes)
         return found.node->bytes->size();
-    struct stat status {};
-    return stat(found.node->disk.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size)
-                                                        : 0;
+    Found disk;
+    disk.host = found.node->disk;
+    disk.disk = &disk_entry(disk.host);
+    return disk.disk->kind == Kind::missing ? 0
+                                            : static_cast<std::uint64_t>(status_of(disk).st_size);
 }
 
 Look look_of(const Found& found)
@@ -615,11 +730,11 @@ Node node_of(const Found& found)
     Node node;
     node.kind = found.kind;
     node.mode = mode_of(found);
-    node.seconds = found.status.st_mtim.tv_sec;
-    node.nanoseconds = found.status.st_mtim.tv_nsec;
+    node.seconds = status_of(found).st_mtim.tv_sec;
+    node.nanoseconds = status_of(found).st_mtim.tv_nsec;
     if (found.kind == Kind::file) {
         node.disk = found.host;
-        node.attributes = disk_attributes(found.host);
+        node.attributes = disk_attributes(found);
     } else if (found.kind == Kind::link) {
         node.link = link_text(found);
     }
@@ -650,15 +765,22 @@ void stamp_now(Node& node)
 // directory of every entry it changes.
 bool may_change(const std::string& dir)
 {
-    return state().options.plain_files || directory(dir).in_memory ||
-           access(dir.c_str(), R_OK | W_OK | X_OK) == 0;
+    if (state().options.plain_files)
+        return true;
+    Directory& d = directory(dir);
+    if (d.changeable < 0)
+        d.changeable = d.in_memory || access(dir.c_str(), R_OK | W_OK | X_OK) == 0;
+    return d.changeable != 0;
 }
 
 // The host lets the run write the existing file.
 bool may_write(const Found& found)
 {
-    return state().options.plain_files || found.node != nullptr ||
-           access(found.host.c_str(), W_OK) == 0;
+    if (state().options.plain_files || found.node != nullptr || found.disk == nullptr)
+        return true;
+    if (found.disk->writable < 0)
+        found.disk->writable = access(found.host.c_str(), W_OK) == 0;
+    return found.disk->writable != 0;
 }
 
 // What DOS refuses to treat as a file to write: a directory or device, a
@@ -677,7 +799,8 @@ Event about(Call call, const char* path, const Found& looked)
     Event event;
     event.call = call;
     event.path = path;
-    event.look = look_of(looked);
+    if (state().options.record)
+        event.look = look_of(looked);
     return event;
 }
 
@@ -687,7 +810,8 @@ Event about(Call call, const char* path, const Found& looked, const char* other,
 {
     Event event = about(call, path, looked);
     event.other = other;
-    event.other_look = look_of(other_looked);
+    if (state().options.record)
+        event.other_look = look_of(other_looked);
     return event;
 }
 
@@ -846,7 +970,8 @@ void TreeEntry::read_content(const std::function<void(std::span<const std::uint8
     const int handle = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
     if (handle < 0)
         throw std::system_error(errno, std::generic_category(), "cannot read " + disk);
-    for (;;) {
+    // A short read that ends where the view saw the file end is its end.
+    for (std::uint64_t at = 0;;) {
         const ssize_t n = read(handle, chunk, sizeof chunk);
         if (n == 0)
             break;
@@ -858,6 +983,9 @@ void TreeEntry::read_content(const std::function<void(std::span<const std::uint8
             throw std::system_error(error, std::generic_category(), "cannot read " + disk);
         }
         take({chunk, static_cast<std::size_t>(n)});
+        at += static_cast<std::uint64_t>(n);
+        if (at == size && static_cast<std::size_t>(n) < sizeof chunk)
+            break;
     }
     close(handle);
 }
@@ -871,6 +999,8 @@ std::vector<std::uint8_t> TreeEntry::content() const
     return content;
 }
 
+void write_out_contents() { write_held_back(); }
+
 std::optional<std::string> host_directory(const std::string& dos_path)
 {
     const Resolved r = resolve(dos_path.c_str());
@@ -879,19 +1009,39 @@ std::optional<std::string> host_directory(const std::string& dos_path)
     return r.target.host;
 }
 
-std::vector<TreeEntry> tree(const std::string& dir)
+std::vector<TreeEntry> tree(const std::string& dir, bool files_only)
 {
     std::vector<TreeEntry> entries;
     const auto walk = [&](const auto& self, const std::string& host, const std::string& prefix)
         -> void {
+        if (!files_only) {
+            Directory& d = directory(host);
+            list_disk(d, host);
+            look_at_entries(d, host);
+        }
         for (const std::string& name : names_in(host)) {
             if (name == "." || name == "..")
                 continue;
             const Found found = find_entry(host, name);
+            if (files_only && found.kind != Kind::file) {
+                if (found.kind == Kind::directory)
+                    self(self, found.host, prefix + name + "/");
+                continue;
+            }
+            if (files_only && found.node == nullptr) {
+                TreeEntry& entry = entries.emplace_back();
+                entry.name = prefix + name;
+                entry.kind = Kind::file;
+                entry.disk = found.host;
+                entry.on_disk = true;
+                continue;
+            }
             const Node node = node_of(found);
             TreeEntry entry;
             entry.name = prefix + name;
             entry.kind = found.kind;
+            if (found.kind == Kind::file)
+                entry.size = length_of(found);
             entry.seconds = node.seconds;
             entry.nanoseconds = node.nanoseconds;
             entry.mode = node.mode;
@@ -972,9 +1122,8 @@ int open_for_reading(const char* path)
         else
             file.descriptor =
                 open(node != nullptr ? node->disk.c_str() : r.target.host.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat status {};
-        if (file.descriptor >= 0 && fstat(file.descriptor, &status) == 0)
-            file.disk_length = status.st_size;
+        if (file.descriptor >= 0)
+            file.disk_length = static_cast<std::int64_t>(length_of(r.target));
         if (file.bytes || file.descriptor >= 0)
             handle = give_handle(std::move(file));
     }

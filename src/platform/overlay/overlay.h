@@ -128,6 +128,7 @@ std::string console_output();
 struct TreeEntry {
     std::string name;  // relative to the directory walked, '/' between levels
     Look::Kind kind = Look::Kind::missing;
+    std::uint64_t size = 0;    // a file's length
     std::int64_t seconds = 0;  // modification time
     long nanoseconds = 0;
     unsigned mode = 0;        // permission bits
@@ -136,6 +137,10 @@ struct TreeEntry {
     // A file's content: that of the file on disk at `disk`, or else `bytes`.
     std::string disk;
     std::shared_ptr<const Content> bytes;
+    // From a walk of the files only: a file the run left as it lies on
+    // disk, at `disk`, whose size, times, mode and attributes are the
+    // disk's own, not asked for.
+    bool on_disk = false;
 
     // The content, a piece at a time, read from the disk where it lies
     // there; throws std::system_error when it cannot be read.
@@ -144,13 +149,21 @@ struct TreeEntry {
     std::vector<std::uint8_t> content() const;
 };
 
+// Writes out the bytes of the files the run made that wait to go out
+// together; once the run is over, the contents of the view may then be read
+// on several threads at once.
+void write_out_contents();
+
 // The host path of the directory a DOS path names in the view, links
 // followed; nullopt when it names no directory.
 std::optional<std::string> host_directory(const std::string& dos_path);
 
 // Every entry of the view below the host directory dir, each directory
 // before what it holds, names in byte order; links are listed, not
-// followed.
-std::vector<TreeEntry> tree(const std::string& dir);
+// followed.  With files_only, the files alone, and nothing asked of the
+// disk about the directories or about the files the run left as they are
+// (TreeEntry::on_disk), which a caller may then look at on threads of its
+// own.
+std::vector<TreeEntry> tree(const std::string& dir, bool files_only = false);
 
 }  // namespace vorn::overlay
