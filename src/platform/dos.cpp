@@ -27,16 +27,27 @@ typedef struct DosRegisters {
     uint16_t ax, bx, cx, dx, si, di;
 } DosRegisters;
 
+#ifdef VORN_DOS_CUT_POINTS
+static int pass_cut_point(const DosRegisters *r);
+static void end_watch(int watched);
+#endif
+
 /* Calls DOS with the registers in r and leaves DOS's in r; 1 when DOS
  * reports a failure (carry set; AX then holds the error code). */
 static __attribute__((noinline)) int call_dos(DosRegisters *r)
 {
+#ifdef VORN_DOS_CUT_POINTS
+    int watched = pass_cut_point(r);
+#endif
     uint8_t failed;
     asm volatile("int $0x21"
                  : "=@ccc"(failed), "+a"(r->ax), "+b"(r->bx), "+c"(r->cx), "+d"(r->dx),
                    "+S"(r->si), "+D"(r->di)
                  :
                  : "memory");
+#ifdef VORN_DOS_CUT_POINTS
+    end_watch(watched);
+#endif
     return failed;
 }
 
@@ -260,6 +271,125 @@ static int environment_value(const char *name, char *value, uint16_t size)
     }
     return -1;
 }
+
+#ifdef VORN_DOS_CUT_POINTS
+/* The test build's cut points (vornpatch-cuts.exe, never shipped).  With
+ * VORNCUT=N in the environment, the run's N-th call that may change the
+ * disk is never made; with VORNWRITE=K, the K-th sector write that DOS
+ * makes (BIOS INT 13h AH=03h or 43h, which FreeDOS's disk driver calls
+ * through the vector) while one of the run's calls is under way.  The
+ * machine stops dead there, through the emulator's exit port (QEMU's
+ * isa-debug-exit at F4h, which ends the emulator with status 3), so that
+ * the disk holds what DOS wrote before it and nothing after, as after a
+ * power cut.  Handles 0 to 4 are the standard devices, whose writes are
+ * the console's. */
+enum { EMULATOR_EXIT_PORT = 0xF4, FIRST_FILE_HANDLE = 5, INT13_VECTOR = 0x13 * 4 };
+
+extern "C" {
+/* The sector writes left before the cut, 0 when they are not watched; the
+ * INT 13h vector the watch stands in for, offset then segment. */
+uint32_t dos_writes_left;
+uint32_t dos_int13_previous;
+void dos_int13_cut(void);
+}
+
+asm(".pushsection .text.dos_int13_cut, \"ax\"\n"
+    ".code16\n"
+    "dos_int13_cut:\n"
+    "    cmpb $0x03, %ah\n"
+    "    je 1f\n"
+    "    cmpb $0x43, %ah\n"
+    "    jne 2f\n"
+    "1:  subl $1, %cs:dos_writes_left\n"
+    "    jnz 2f\n"
+    "    movb $1, %al\n"
+    "    outb %al, $0xF4\n" /* EMULATOR_EXIT_PORT */
+    "3:  cli\n"
+    "    hlt\n"
+    "    jmp 3b\n"
+    "2:  ljmp *%cs:dos_int13_previous\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
+static void stop_dead(void)
+{
+    for (;;)
+        asm volatile("outb %%al, %%dx\n\tcli\n\thlt"
+                     :
+                     : "a"((uint8_t)1), "d"((uint16_t)EMULATOR_EXIT_PORT));
+}
+
+static int changes_disk(const DosRegisters *r)
+{
+    switch (r->ax >> 8) {
+    case 0x0D: /* flush the buffers */
+    case 0x39: /* make a directory */
+    case 0x3C: /* create */
+    case 0x3E: /* close */
+    case 0x41: /* delete */
+    case 0x56: /* rename */
+    case 0x68: /* commit */
+        return 1;
+    case 0x40: /* write */
+        return r->bx >= FIRST_FILE_HANDLE;
+    case 0x57: /* set a file's time */
+        return (r->ax & 0xFF) == 0x01;
+    }
+    return 0;
+}
+
+static uint32_t decimal_variable(const char *name)
+{
+    char value[12];
+    uint32_t n = 0;
+    if (environment_value(name, value, sizeof value) == 0)
+        for (const char *c = value; *c >= '0' && *c <= '9'; c++)
+            n = n * 10 + (uint32_t)(*c - '0');
+    return n;
+}
+
+/* Puts vector in INT 13h's place, with interrupts held off; gives back the
+ * one that was there. */
+static uint32_t swap_int13(uint32_t vector)
+{
+    uint32_t previous;
+    asm volatile("pushfl\n\tcli\n\tpushw %%fs\n\tpushw $0\n\tpopw %%fs\n\t"
+                 "movl %%fs:%c2, %0\n\tmovl %1, %%fs:%c2\n\tpopw %%fs\n\tpopfl"
+                 : "=&r"(previous)
+                 : "r"(vector), "i"(INT13_VECTOR)
+                 : "memory");
+    return previous;
+}
+
+/* Counts the call, stops dead in front of it when it is the one, and
+ * watches the sector writes it makes; 1 while the watch stands. */
+static int pass_cut_point(const DosRegisters *r)
+{
+    /* The calls left before the cut; 0 when the run is never cut there,
+     * -1 while the environment has not been read. */
+    static int32_t calls_left = -1;
+    if (calls_left < 0) {
+        calls_left = (int32_t)decimal_variable("VORNCUT");
+        dos_writes_left = decimal_variable("VORNWRITE");
+    }
+    if (changes_disk(r) && calls_left > 0 && --calls_left == 0)
+        stop_dead();
+    /* A call that ends the process never comes back to take the watch
+     * away. */
+    if (dos_writes_left == 0 || r->ax >> 8 == 0x4C)
+        return 0;
+    uint16_t segment;
+    asm("movw %%cs, %0" : "=r"(segment));
+    dos_int13_previous = swap_int13((uint32_t)segment << 16 | offset_of((void *)dos_int13_cut));
+    return 1;
+}
+
+static void end_watch(int watched)
+{
+    if (watched)
+        swap_int13(dos_int13_previous);
+}
+#endif
 
 /* DOS keeps local time, so the UTC instant goes through the zone TZ names,
  * as a DOS runtime's localtime would take it. */
