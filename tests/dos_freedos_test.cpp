@@ -7,8 +7,11 @@
 // skips, saying so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dos_support.h"
@@ -182,6 +185,14 @@ TEST(FreeDosAttributes, HiddenAndSystemFilesEscapeThePurgeAndNewFilesAreArchived
 
 // ---- power loss -------------------------------------------------------------
 
+RunResult power_sweep(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv = {"/usr/bin/env", "python3", VORN_POWER_SWEEP, "--build",
+                                     VORN_BUILD_DIR};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_program(argv, VORN_BUILD_DIR);
+}
+
 // The emulator killed at fixed times into a run of adds, deletes, patches
 // (one of a megabyte) and a touch, then the disk booted again and the patch
 // run once more: each time the tree is the new release, with no temp file
@@ -190,14 +201,44 @@ TEST(FreeDosAttributes, HiddenAndSystemFilesEscapeThePurgeAndNewFilesAreArchived
 TEST(FreeDosPowerLoss, ASecondRunAfterACutReachesTheNewRelease)
 {
     REQUIRE_FREEDOS();
-    const RunResult sweep =
-        run_program({"/usr/bin/env", "python3", VORN_POWER_SWEEP, "--delays", "0.2,0.9,1.6,2.4",
-                     "--jobs", "4", "--build", VORN_BUILD_DIR},
-                    VORN_BUILD_DIR);
+    const RunResult sweep = power_sweep({"--delays", "0.2,0.9,1.6,2.4", "--jobs", "4"});
     EXPECT_EQ(sweep.status, 0) << sweep.output;
     EXPECT_NE(sweep.output.find("points tried: 4 "), std::string::npos) << sweep.output;
     EXPECT_NE(sweep.output.find("reached the new release: 4;"), std::string::npos)
         << sweep.output;
+}
+
+// Every point of a run of a small release (patches to the same and to
+// another length, one into a directory, a file sent whole, a new file, a
+// delete, a touch, the stamp): the stub's test build stops the machine dead
+// in front of the K-th sector that DOS writes for the run, for every K, so
+// that the disk holds what DOS wrote before it and nothing of what its
+// buffers held; then the disk is booted again and the shipped stub runs
+// once more.  Each point, and the whole run run twice, must end at the new
+// release: every file's content and time, no temp file, the stamp.  A disk
+// can only change at a sector write, so these are all the states a power
+// cut can leave, those at the run's calls among them (the sweep's --calls
+// tries just those, in the benchmark); and FreeDOS writes a rename's two
+// directory sectors one after the other, the file without a name between.
+// The points are counted, never timed: a slow machine changes nothing but
+// how long it takes.
+TEST(FreeDosPowerLoss, EverySectorWriteOfASmallRunIsSurvived)
+{
+    REQUIRE_FREEDOS();
+    const std::string jobs = std::to_string(std::clamp(std::thread::hardware_concurrency(), 2u, 6u));
+    const RunResult sweep = power_sweep({"--release", "small", "--writes", "all", "--jobs", jobs});
+    EXPECT_EQ(sweep.status, 0) << sweep.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        sweep.output, m,
+        std::regex("the run makes (\\d+) sector writes\\npoints tried: (\\d+) \\((\\d+) cut inside "
+                   "the run\\); reached the new release: (\\d+);")))
+        << sweep.output;
+    const int writes = std::stoi(m[1]);
+    EXPECT_GT(writes, 20) << sweep.output;
+    EXPECT_EQ(std::stoi(m[2]), writes + 1);
+    EXPECT_EQ(std::stoi(m[3]), writes);
+    EXPECT_EQ(std::stoi(m[4]), writes + 1);
 }
 
 }  // namespace

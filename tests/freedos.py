@@ -9,7 +9,9 @@ as drive C:.  The DOS tests and bench/dos_power_sweep.py use it.
         boots DOS, runs C:\\RUN.BAT with C: current and the console on COM1
         (CTTY AUX), then powers off; prints the console.  Status 0 when
         RUN.BAT ended, 3 when the emulator was cut off (killed) --cut-delay
-        seconds after the console showed TEXT (or after the start), 124 on
+        seconds after the console showed TEXT (or after the start), 4 when a
+        program stopped the machine at its cut point (the DOS stub's test
+        build, vornpatch-cuts.exe, with VORNCUT or VORNWRITE set), 124 on
         the time-out, 2 on a fault of the set-up, 77 without the floppy.
 
 The floppy comes from $FREEDOS_FLOPPY, else ../shared/freedos/fd144.img
@@ -35,8 +37,10 @@ import time
 HEADS, SECTORS, PART_START = 16, 63, 63
 OFFSET = PART_START * 512
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# mov al,0 / out 0F4h,al / int 20h: QEMU's isa-debug-exit port ends QEMU.
+# mov al,0 / out 0F4h,al / int 20h: QEMU's isa-debug-exit port ends QEMU,
+# with the status (value << 1) | 1.  The stub's test build writes 1 there.
 POWEROFF_COM = bytes([0xB0, 0x00, 0xE6, 0xF4, 0xCD, 0x20])
+EXIT_POWEROFF, EXIT_CUT_POINT = 1, 3
 START_MARK = "FREEDOS: RUN.BAT STARTS"
 END_MARK = "FREEDOS: RUN.BAT ENDED"
 
@@ -102,8 +106,10 @@ def batch(lines):
     return "".join(line + "\r\n" for line in lines).encode()
 
 
-def boot(image, timeout=300, cut_after=None, cut_delay=None):
-    """Returns (status, console text)."""
+def boot(image, timeout=300, cut_after=None, cut_delay=None, environment=None, timing=None):
+    """Returns (status, console text).  environment: names and values that
+    DOS's environment holds before RUN.BAT runs.  timing: a dict that gets
+    "run", the seconds from the start of RUN.BAT to the emulator's end."""
     source = floppy()
     if source is None:
         return 77, ""
@@ -112,7 +118,9 @@ def boot(image, timeout=300, cut_after=None, cut_delay=None):
         a = os.path.join(work, "a.img")
         shutil.copyfile(source, a)
         with open(os.path.join(work, "AUTOEXEC.BAT"), "wb") as f:
-            f.write(batch(["@ECHO OFF", "CTTY AUX", "SET TZ=UTC0", "C:", "CD \\",
+            f.write(batch(["@ECHO OFF", "CTTY AUX", "SET TZ=UTC0"] +
+                          ["SET %s=%s" % item for item in sorted((environment or {}).items())] +
+                          ["C:", "CD \\",
                            "ECHO " + START_MARK, "IF EXIST C:\\RUN.BAT CALL C:\\RUN.BAT",
                            "ECHO " + END_MARK, "A:\\POWEROFF.COM"]))
         with open(os.path.join(work, "POWEROFF.COM"), "wb") as f:
@@ -129,16 +137,22 @@ def boot(image, timeout=300, cut_after=None, cut_delay=None):
             env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         started = time.monotonic()
         marked = None if cut_after else started
+        run_started = None
         status = None
         while status is None:
             try:
                 code = qemu.wait(timeout=0.005)
-                # isa-debug-exit: QEMU exits with (value << 1) | 1.
-                status = 0 if code == 1 else 2
+                status = {EXIT_POWEROFF: 0, EXIT_CUT_POINT: 4}.get(code, 2)
+                if timing is not None and run_started is not None:
+                    timing["run"] = time.monotonic() - run_started
                 break
             except subprocess.TimeoutExpired:
                 pass
             now = time.monotonic()
+            if timing is not None and run_started is None:
+                with open(log, "rb") as f:
+                    if START_MARK.encode() in f.read():
+                        run_started = now
             if cut_delay is not None:
                 if marked is None:
                     with open(log, "rb") as f:

@@ -4,9 +4,10 @@
 // and no more: an archive appended to the stub stays on disk, where the
 // patcher reads it through its own path.
 //
-//   mz_stub IMAGE.BIN OUT.EXE
+//   mz_stub IMAGE.BIN OUT.EXE NAME
 //
-// Fails, saying by how much, when the image does not fit.
+// Fails, saying by how much, when the image does not fit.  NAME begins the
+// line that tells the room the image took ("DOS stub").
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -73,7 +74,7 @@ std::vector<std::uint8_t> header()
     return out;
 }
 
-void write_stub(const fs::path& image_path, const fs::path& out_path)
+void write_stub(const fs::path& image_path, const fs::path& out_path, const char* name)
 {
     const std::vector<std::uint8_t> image = read_all(image_path);
     if (image.size() > kImageRoom)
@@ -94,19 +95,19 @@ void write_stub(const fs::path& image_path, const fs::path& out_path)
             throw std::runtime_error("cannot write " + temporary.string());
     }
     fs::rename(temporary, out_path);
-    std::printf("DOS stub: %zu bytes linked, padded to %zu\n", image.size(), kStubSize);
+    std::printf("%s: %zu bytes linked, padded to %zu\n", name, image.size(), kStubSize);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: mz_stub IMAGE.BIN OUT.EXE\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: mz_stub IMAGE.BIN OUT.EXE NAME\n");
         return 2;
     }
     try {
-        write_stub(argv[1], argv[2]);
+        write_stub(argv[1], argv[2], argv[3]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mz_stub: %s\n", e.what());
         return 1;

@@ -28,16 +28,27 @@ typedef struct DosRegisters {
     uint16_t ax, bx, cx, dx, si, di;
 } DosRegisters;
 
+#ifdef VORN_DOS_CUT_POINTS
+static int pass_cut_point(const DosRegisters *r);
+static void end_watch(int watched);
+#endif
+
 /* Calls DOS with the registers in r and leaves DOS's in r; 1 when DOS
  * reports a failure (carry set; AX then holds the error code). */
 static __attribute__((noinline)) int call_dos(DosRegisters *r)
 {
+#ifdef VORN_DOS_CUT_POINTS
+    int watched = pass_cut_point(r);
+#endif
     uint8_t failed;
     asm volatile("int $0x21"
                  : "=@ccc"(failed), "+a"(r->ax), "+b"(r->bx), "+c"(r->cx), "+d"(r->dx),
                    "+S"(r->si), "+D"(r->di)
                  :
                  : "memory");
+#ifdef VORN_DOS_CUT_POINTS
+    end_watch(watched);
+#endif
     return failed;
 }
 
@@ -199,8 +210,18 @@ int read_block(int handle, void *buffer, uint16_t count)
     return transfer_block(0x3F00, handle, buffer, count);
 }
 
+/* The handles written to since they were opened, a bit each (handles
+ * above 31, which a FILES= of that many would give, always count). */
+static uint32_t written_handles;
+
+static uint32_t handle_bit(int handle)
+{
+    return handle < 32 ? (uint32_t)1 << handle : 0;
+}
+
 int write_block(int handle, const void *buffer, uint16_t count)
 {
+    written_handles |= handle_bit(handle);
     return transfer_block(0x4000, handle, buffer, count);
 }
 
@@ -242,10 +263,28 @@ int is_at_end(int handle)
     return position < 0 || position >= file_length(handle);
 }
 
-/* AH = 3Eh; carry set when DOS could not close the file. */
+/* AH = 0Dh: DOS writes out every sector its buffers hold changed. */
+static void flush_disk_buffers(void)
+{
+    DosRegisters r = {0x0D00, 0, 0, 0, 0, 0};
+    call_dos(&r);
+}
+
+/* AH = 3Eh; carry set when DOS could not close the file.  DOS puts a
+ * written file's length and first cluster into its directory entry as it
+ * closes it, and FreeDOS writes that entry out ahead of the FAT sectors
+ * that chain the clusters: a power cut between the two leaves an entry that
+ * names free clusters, which the next file written takes, and removing the
+ * entry then frees them under that file.  So the data and the FAT go out
+ * first. */
 int close_handle(int handle)
 {
-    return handle < 0 ? 0 : handle_call(0x3E00, handle, 0, 0);
+    if (handle < 0)
+        return 0;
+    if (handle >= 32 || (written_handles & handle_bit(handle)) != 0)
+        flush_disk_buffers();
+    written_handles &= ~handle_bit(handle);
+    return handle_call(0x3E00, handle, 0, 0);
 }
 
 /* DOS itself refuses read-only files and directories. */
@@ -273,14 +312,119 @@ int rename_file(const char *old_path, const char *new_path)
     return call_dos(&r) ? -1 : 0;
 }
 
-/* No DOS call renames over a file, so the old one goes first: a crash
- * between the two steps leaves the new content in the temp file only.  A
- * target that is not there is no failure; one that stays (read-only, a
- * directory) keeps the rename from taking its name. */
+/* ---- replacing a file -------------------------------------------------- */
+
+/* No DOS call renames over a file, and a rename is no single step either:
+ * FreeDOS writes out the directory sector without the old name before the
+ * one with the new name, so that for a moment the file has no name on the
+ * disk at all.  A power cut there would lose the rebuilt file, and the old
+ * one with it, had the old one been removed.  So the old file keeps its
+ * content under BACKUP_NAME until the new one has its name, and
+ * JOURNAL_NAME, both beside the temp file, names the target meanwhile (its
+ * path relative to the temp file's directory, with its NUL): a run that
+ * finds the journal puts the old file back where the new one never
+ * arrived (finish_replace, from enter_target_directory), and the Patch is
+ * then made again.  Every step is flushed to the disk before the next. */
+#define JOURNAL_NAME "VTmpFl69.jrn"
+#define BACKUP_NAME "VTmpFl69.old"
+
+/* The temp file's directory with name behind it; -1 when it does not fit.
+ * *prefix_length: where the directory part ends. */
+static int beside(char *path, const char *temp_path, const char *name, size_t *prefix_length)
+{
+    size_t cut = 0;
+    for (size_t i = 0; temp_path[i] != '\0'; i++)
+        if (temp_path[i] == '\\' || temp_path[i] == '/' || temp_path[i] == ':')
+            cut = i + 1;
+    *prefix_length = cut;
+    if (text_copy(path, PATH_BUFFER_SIZE, temp_path) != 0)
+        return -1;
+    path[cut] = '\0';
+    return text_append(path, PATH_BUFFER_SIZE, name);
+}
+
+static int write_journal(const char *journal, const char *relative_target)
+{
+    int file = create_file(journal, FA_NORMAL);
+    if (file < 0)
+        return -1;
+    uint16_t length = (uint16_t)(text_length(relative_target) + 1);
+    int written = write_block(file, relative_target, length) == 0 &&
+                  run_state.transfer_count == length;
+    if (close_handle(file) == 0 && written)
+        return 0;
+    remove_file(journal);
+    return -1;
+}
+
+static int name_exists(const char *path)
+{
+    return path_call(0x4300, 0, path) >= 0;
+}
+
 int replace_file(const char *temp_path, const char *target_path)
 {
-    remove_file(target_path);
-    return rename_file(temp_path, target_path);
+    DosRegisters target = {0x4300, 0, 0, offset_of(target_path), 0, 0};
+    int target_exists = !call_dos(&target);
+    if (target_exists && (target.cx & (DOS_READ_ONLY | FA_DIRECTORY | DOS_VOLUME_LABEL)) != 0)
+        return -1;
+    char journal[PATH_BUFFER_SIZE];
+    char backup[PATH_BUFFER_SIZE];
+    size_t prefix;
+    int moved_aside = target_exists && beside(journal, temp_path, JOURNAL_NAME, &prefix) == 0 &&
+                      beside(backup, temp_path, BACKUP_NAME, &prefix) == 0 &&
+                      write_journal(journal, target_path + prefix) == 0;
+    if (moved_aside) {
+        flush_disk_buffers();
+        moved_aside = rename_file(target_path, backup) == 0;
+        if (!moved_aside)
+            remove_file(journal);
+        flush_disk_buffers();
+    }
+    /* Where there is no old file, or it could not be moved aside (no room
+     * for the journal), the rename alone puts the file in place. */
+    if (!moved_aside) {
+        remove_file(target_path);
+        return rename_file(temp_path, target_path);
+    }
+    int result = rename_file(temp_path, target_path);
+    flush_disk_buffers();
+    if (result == 0)
+        remove_file(backup);
+    else
+        rename_file(backup, target_path);
+    flush_disk_buffers();
+    remove_file(journal);
+    flush_disk_buffers();
+    return result;
+}
+
+/* A replace a power cut broke off: the old file goes back where the new one
+ * never took its name, and is left behind where it did. */
+static void finish_replace(const char *dir)
+{
+    char journal[PATH_BUFFER_SIZE];
+    char backup[PATH_BUFFER_SIZE];
+    char target[PATH_BUFFER_SIZE];
+    char relative[PATH_BUFFER_SIZE];
+    if (join_path(journal, sizeof journal, dir, JOURNAL_NAME) != 0)
+        return;
+    int file = open_for_reading(journal);
+    if (file < 0)
+        return;
+    int named = read_block(file, relative, sizeof relative) == 0 &&
+                run_state.transfer_count > 0 && relative[run_state.transfer_count - 1] == '\0';
+    close_handle(file);
+    if (named && join_path(backup, sizeof backup, dir, BACKUP_NAME) == 0 &&
+        join_path(target, sizeof target, dir, relative) == 0 && name_exists(backup)) {
+        if (name_exists(target))
+            remove_file(backup);
+        else
+            rename_file(backup, target);
+        flush_disk_buffers();
+    }
+    remove_file(journal);
+    flush_disk_buffers();
 }
 
 /* The value of the environment variable name (upper case, as DOS stores
@@ -307,6 +451,125 @@ static int environment_value(const char *name, char *value, uint16_t size)
     }
     return -1;
 }
+
+#ifdef VORN_DOS_CUT_POINTS
+/* The test build's cut points (vornpatch-cuts.exe, never shipped).  With
+ * VORNCUT=N in the environment, the run's N-th call that may change the
+ * disk is never made; with VORNWRITE=K, the K-th sector write that DOS
+ * makes (BIOS INT 13h AH=03h or 43h, which FreeDOS's disk driver calls
+ * through the vector) while one of the run's calls is under way.  The
+ * machine stops dead there, through the emulator's exit port (QEMU's
+ * isa-debug-exit at F4h, which ends the emulator with status 3), so that
+ * the disk holds what DOS wrote before it and nothing after, as after a
+ * power cut.  Handles 0 to 4 are the standard devices, whose writes are
+ * the console's. */
+enum { EMULATOR_EXIT_PORT = 0xF4, FIRST_FILE_HANDLE = 5, INT13_VECTOR = 0x13 * 4 };
+
+extern "C" {
+/* The sector writes left before the cut, 0 when they are not watched; the
+ * INT 13h vector the watch stands in for, offset then segment. */
+uint32_t dos_writes_left;
+uint32_t dos_int13_previous;
+void dos_int13_cut(void);
+}
+
+asm(".pushsection .text.dos_int13_cut, \"ax\"\n"
+    ".code16\n"
+    "dos_int13_cut:\n"
+    "    cmpb $0x03, %ah\n"
+    "    je 1f\n"
+    "    cmpb $0x43, %ah\n"
+    "    jne 2f\n"
+    "1:  subl $1, %cs:dos_writes_left\n"
+    "    jnz 2f\n"
+    "    movb $1, %al\n"
+    "    outb %al, $0xF4\n" /* EMULATOR_EXIT_PORT */
+    "3:  cli\n"
+    "    hlt\n"
+    "    jmp 3b\n"
+    "2:  ljmp *%cs:dos_int13_previous\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
+static void stop_dead(void)
+{
+    for (;;)
+        asm volatile("outb %%al, %%dx\n\tcli\n\thlt"
+                     :
+                     : "a"((uint8_t)1), "d"((uint16_t)EMULATOR_EXIT_PORT));
+}
+
+static int changes_disk(const DosRegisters *r)
+{
+    switch (r->ax >> 8) {
+    case 0x0D: /* flush the buffers */
+    case 0x39: /* make a directory */
+    case 0x3C: /* create */
+    case 0x3E: /* close */
+    case 0x41: /* delete */
+    case 0x56: /* rename */
+    case 0x68: /* commit */
+        return 1;
+    case 0x40: /* write */
+        return r->bx >= FIRST_FILE_HANDLE;
+    case 0x57: /* set a file's time */
+        return (r->ax & 0xFF) == 0x01;
+    }
+    return 0;
+}
+
+static uint32_t decimal_variable(const char *name)
+{
+    char value[12];
+    uint32_t n = 0;
+    if (environment_value(name, value, sizeof value) == 0)
+        for (const char *c = value; *c >= '0' && *c <= '9'; c++)
+            n = n * 10 + (uint32_t)(*c - '0');
+    return n;
+}
+
+/* Puts vector in INT 13h's place, with interrupts held off; gives back the
+ * one that was there. */
+static uint32_t swap_int13(uint32_t vector)
+{
+    uint32_t previous;
+    asm volatile("pushfl\n\tcli\n\tpushw %%fs\n\tpushw $0\n\tpopw %%fs\n\t"
+                 "movl %%fs:%c2, %0\n\tmovl %1, %%fs:%c2\n\tpopw %%fs\n\tpopfl"
+                 : "=&r"(previous)
+                 : "r"(vector), "i"(INT13_VECTOR)
+                 : "memory");
+    return previous;
+}
+
+/* Counts the call, stops dead in front of it when it is the one, and
+ * watches the sector writes it makes; 1 while the watch stands. */
+static int pass_cut_point(const DosRegisters *r)
+{
+    /* The calls left before the cut; 0 when the run is never cut there,
+     * -1 while the environment has not been read. */
+    static int32_t calls_left = -1;
+    if (calls_left < 0) {
+        calls_left = (int32_t)decimal_variable("VORNCUT");
+        dos_writes_left = decimal_variable("VORNWRITE");
+    }
+    if (changes_disk(r) && calls_left > 0 && --calls_left == 0)
+        stop_dead();
+    /* A call that ends the process never comes back to take the watch
+     * away. */
+    if (dos_writes_left == 0 || r->ax >> 8 == 0x4C)
+        return 0;
+    uint16_t segment;
+    asm("movw %%cs, %0" : "=r"(segment));
+    dos_int13_previous = swap_int13((uint32_t)segment << 16 | offset_of((void *)dos_int13_cut));
+    return 1;
+}
+
+static void end_watch(int watched)
+{
+    if (watched)
+        swap_int13(dos_int13_previous);
+}
+#endif
 
 /* DOS keeps local time, so the UTC instant goes through the zone TZ names,
  * as a DOS runtime's localtime would take it. */
@@ -359,10 +622,11 @@ int current_directory(char *buffer)
 /* directory_exists is shared_calls.cpp's. */
 
 /* DOS runs one program at a time, so no other run can share the
- * directory, and it has no links to lead out of it. */
+ * directory, and it has no links to lead out of it.  A replace that a power
+ * cut broke off is finished first. */
 int enter_target_directory(const char *dir)
 {
-    (void)dir;
+    finish_replace(dir);
     return 0;
 }
 

@@ -98,9 +98,14 @@ int rename_file(const char *old_path, const char *new_path);
  * temp_path stays where it is.  Linux flushes the new content to disk first
  * where an old file is replaced, and moves the name over it in one step, so
  * that a crash at any moment leaves the old content or the new one under
- * the name.  DOS cannot rename over a file: it removes the target, then
- * renames; -1 when the rename fails, which it does when the target could
- * not be removed. */
+ * the name.  DOS cannot rename over a file, and its rename leaves the file
+ * without a name for a moment: where an old file is replaced, it is moved
+ * aside to VTmpFl69.old beside temp_path, with VTmpFl69.jrn there naming
+ * the target, the new one renamed into place, then both removed, every
+ * step flushed to the disk before the next, so that a power cut at any
+ * moment leaves the old file under its name or under VTmpFl69.old (which
+ * enter_target_directory puts back), or the new one under its name or
+ * under temp_path; -1 also when that rename fails (the old file put back). */
 int replace_file(const char *temp_path, const char *target_path);
 
 /* Waits until every change the run made is on the disk, so that what the
@@ -137,7 +142,10 @@ int directory_exists(const char *dir);
  * other run is kept out of it until this process ends, however it ends.  0
  * when that is done, and also where dir cannot be entered or locked at all
  * (it is missing, or its file system has no locks); -1 when another run
- * holds it.  DOS runs one program at a time and has no links: always 0. */
+ * holds it.  DOS runs one program at a time and has no links: always 0,
+ * and a replace_file that a power cut broke off is finished first: an old
+ * file that VTmpFl69.jrn names and VTmpFl69.old holds goes back under its
+ * name where the new one never took it, and both are removed. */
 int enter_target_directory(const char *dir);
 
 /* Wildcard search in the manner of DOS.  The pattern's last component may
