@@ -18,6 +18,15 @@ int text_equal_nocase(const char *a, const char *b)
     return ascii_upper(*a) == ascii_upper(*b);
 }
 
+size_t last_component(const char *path)
+{
+    size_t cut = 0;
+    for (size_t i = 0; path[i] != '\0'; i++)
+        if (path[i] == '\\' || path[i] == '/' || path[i] == ':')
+            cut = i + 1;
+    return cut;
+}
+
 /* Length up to the last dot (all of it without one), and where the
  * extension behind that dot starts. */
 static const char *split_at_last_dot(const char *name, size_t *base_length)

@@ -14,6 +14,10 @@ char ascii_upper(char c);
 /* 1 when the two texts are equal ignoring the case of ASCII letters. */
 int text_equal_nocase(const char *a, const char *b);
 
+/* Where the last component of a DOS path starts: behind its last `\`, `/`
+ * or a drive's colon (the length of the path where it ends in one). */
+size_t last_component(const char *path);
+
 /* 1 when name matches the wildcard pattern as a DOS directory search
  * matches it, 0 otherwise: name and pattern are split at their last `.`
  * into base and extension, each part matched on its own; `*` matches the

@@ -15,6 +15,7 @@
 
 #include "common/console_text.h"
 #include "common/constants.h"
+#include "common/dos_names.h"
 #include "common/run_state.h"
 #include "common/text.h"
 #include "platform/dos_pure.h"
@@ -172,14 +173,10 @@ int can_create_file(const char *path)
     if (!call_dos(&r))
         return (r.cx & (DOS_READ_ONLY | FA_DIRECTORY | DOS_VOLUME_LABEL)) != 0 ? -1 : 0;
     char directory[PATH_BUFFER_SIZE];
-    size_t cut = 0;
-    size_t i = 0;
-    for (; path[i] != '\0'; i++)
-        if (path[i] == '\\' || path[i] == '/' || path[i] == ':')
-            cut = i + 1;
+    size_t cut = last_component(path);
     /* A path that ends in a separator names a directory, never a file,
      * whether the directory is there or not. */
-    if (cut == i)
+    if (path[cut] == '\0')
         return -1;
     text_copy(directory, sizeof directory, path);
     directory[cut] = '\0';
@@ -332,10 +329,7 @@ int rename_file(const char *old_path, const char *new_path)
  * *prefix_length: where the directory part ends. */
 static int beside(char *path, const char *temp_path, const char *name, size_t *prefix_length)
 {
-    size_t cut = 0;
-    for (size_t i = 0; temp_path[i] != '\0'; i++)
-        if (temp_path[i] == '\\' || temp_path[i] == '/' || temp_path[i] == ':')
-            cut = i + 1;
+    size_t cut = last_component(temp_path);
     *prefix_length = cut;
     if (text_copy(path, PATH_BUFFER_SIZE, temp_path) != 0)
         return -1;
@@ -587,11 +581,9 @@ int set_file_time(const char *path, int32_t time)
     return result;
 }
 
-/* AH = 0Dh writes every disk buffer the kernel holds. */
 int flush_changes(void)
 {
-    DosRegisters r = {0x0D00, 0, 0, 0, 0, 0};
-    call_dos(&r);
+    flush_disk_buffers();
     return 0;
 }
 

@@ -79,17 +79,6 @@ int resolve_host_path(const char *dos_path, char *host)
     return 0;
 }
 
-/* Where the last component of path starts: behind its last `\`, `/` or
- * the colon of a drive. */
-static size_t last_component(const char *path)
-{
-    size_t cut = 0;
-    for (size_t i = 0; path[i] != '\0'; i++)
-        if (path[i] == '\\' || path[i] == '/' || path[i] == ':')
-            cut = i + 1;
-    return cut;
-}
-
 /* ---- files ------------------------------------------------------------ */
 
 /* As under DOS's FILES= limit, only so many files are open at once; a
