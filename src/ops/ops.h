@@ -38,8 +38,16 @@ enum {
     OUTCOME_NOT_PUT       /* verified, but the old file cannot be given up (477) */
 };
 
-/* What walk_patch_list found at the end of its walk. */
-enum { LIST_CUT_SHORT = 0, LIST_ENDED = 1, LIST_ILLEGAL = 2, LIST_TOO_LONG = 3 };
+/* What walk_patch_list found at the end of its walk.  LIST_ENDED_PAST_LIMIT:
+ * ended, but a copy's operands hold 2 GiB or more, which a list passed over
+ * discards and an applied one stops the run at. */
+enum {
+    LIST_CUT_SHORT = 0,
+    LIST_ENDED = 1,
+    LIST_ILLEGAL = 2,
+    LIST_TOO_LONG = 3,
+    LIST_ENDED_PAST_LIMIT = 4
+};
 
 /* Reads the rest of a patch's sub-commands, up to and including its
  * PATCH_END, without applying them, and stops without ending the run at
@@ -49,8 +57,8 @@ enum { LIST_CUT_SHORT = 0, LIST_ENDED = 1, LIST_ILLEGAL = 2, LIST_TOO_LONG = 3 }
  * *stored_crc its CRC; LIST_CUT_SHORT when the archive ended first. */
 int walk_patch_list(uint32_t *length, uint32_t *stored_crc, uint16_t *code);
 
-/* The same walk, which ends the run where the list is broken.  1 when
- * PATCH_END was read; 0 when the archive ended first. */
+/* The same walk, which ends the run where the list is broken.  Its
+ * result but for the two that end the run. */
 int skip_patch_commands(uint32_t *length, uint32_t *stored_crc);
 
 void delete_file(const char *target_directory, const char *name);

@@ -21,6 +21,7 @@ static int read_list_field(void *field, uint16_t width)
 
 int walk_patch_list(uint32_t *length, uint32_t *stored_crc, uint16_t *code)
 {
+    int ended = LIST_ENDED;
     *length = 0;
     while (!is_at_end(run_state.archive_handle)) {
         if (read_list_field(code, 2) != 0)
@@ -29,6 +30,10 @@ int walk_patch_list(uint32_t *length, uint32_t *stored_crc, uint16_t *code)
             CopyOperands operands;
             if (read_list_field(&operands, sizeof operands) != 0)
                 return LIST_CUT_SHORT;
+            /* Passed over, the operands are discarded; applied, one of
+             * 2 GiB or more stops the run, which the walk tells. */
+            if (operands.offset < 0 || operands.length < 0)
+                ended = LIST_ENDED_PAST_LIMIT;
             *length += (uint32_t)operands.length;
         } else if (*code == PATCH_INSERT) {
             int32_t insert_length = 0;
@@ -41,7 +46,7 @@ int walk_patch_list(uint32_t *length, uint32_t *stored_crc, uint16_t *code)
             seek_to(run_state.archive_handle, insert_length, SEEK_FROM_CURRENT);
             *length += (uint32_t)insert_length;
         } else if (*code == PATCH_END) {
-            return read_list_field(stored_crc, 4) == 0 ? LIST_ENDED : LIST_CUT_SHORT;
+            return read_list_field(stored_crc, 4) == 0 ? ended : LIST_CUT_SHORT;
         } else {
             return LIST_ILLEGAL;
         }
