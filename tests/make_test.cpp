@@ -889,9 +889,10 @@ void sparse_file(const fs::path& path, std::uint64_t size, std::uint64_t offset 
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    if (!text.empty())
+    if (!text.empty()) {
         ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)),
                   static_cast<ssize_t>(text.size()));
+    }
     ::close(fd);
     set_time(path, 1000000000, 0);
 }
@@ -1108,8 +1109,9 @@ TEST(MakeMemory, SparseFileOfTwoGibibytesStaysWithinTheLimit)
     const long peak = peak_of({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q",
                                "--memory", "64M"});
     ASSERT_GT(peak, 0);
-    if (kPeakMeasurable)
+    if (kPeakMeasurable) {
         EXPECT_LE(peak, (64L << 20) + kMargin);
+    }
     const maker::Archive archive = maker::read_archive(read_file(exe));
     ASSERT_EQ(archive.totals.patches, 1u);
     EXPECT_EQ(archive.totals.new_bytes, kSize);
@@ -1126,8 +1128,9 @@ TEST(MakeMemory, ZerosOf256MebibytesStayWithinTheLimitAndApply)
     const long peak = peak_of({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q",
                                "--memory", "64M"});
     ASSERT_GT(peak, 0);
-    if (kPeakMeasurable)
+    if (kPeakMeasurable) {
         EXPECT_LE(peak, (64L << 20) + kMargin);
+    }
     EXPECT_LT(read_file(exe).size(), std::size_t{19004 + 1000});
     copy_tree(work / "old", work / "T");
     const RunResult run = run_program({exe.string(), (work / "T").string()}, work.path());

@@ -181,8 +181,9 @@ void expect_dry_run_agrees(const Scenario& s, const Tree& real_after)
     // Where no question is answered, it says the patch applies cleanly
     // exactly when the real run takes full effect (a question it only
     // reports: the answer is the user's).
-    if (s.keys.empty())
+    if (s.keys.empty()) {
         EXPECT_EQ(dry.status == 0, s.status == 0) << dry.output;
+    }
 
     // The core over the overlay, as the dry run runs it, predicts the real
     // run's tree (a run with more than one argument stops before either
@@ -300,8 +301,8 @@ TEST_P(ScenarioTest, Runs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioTest, testing::ValuesIn(scenario_names(kScenarios)),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             return info.param;
+                         [](const testing::TestParamInfo<std::string>& test) {
+                             return test.param;
                          });
 
 }  // namespace

@@ -85,8 +85,8 @@ struct Scenario {
     int status;
     Tree after;  // T's files, the stamp included
     Attributes after_attributes;  // of every file of after that has any
-    Times times;
-    std::string keys;
+    Times times = {};
+    std::string keys = {};
     std::vector<std::string> args = {kTarget};
 };
 

@@ -13,7 +13,8 @@
 
 namespace vorn::test {
 
-// Why Windows programs cannot run here, or empty when wine is ready.
+// Why Windows programs cannot run here (none built, or no wine), or empty
+// when wine is ready.
 std::string wine_unavailable();
 
 // Skips the case, saying why, where wine cannot run.

@@ -110,13 +110,13 @@ void check(const std::string& old_dir, const std::string& new_dir, const std::st
                 differences.push_back(name + ": missing");
                 continue;
             }
-            struct stat status {};
-            stat(path.c_str(), &status);
+            struct stat new_status {};
+            stat(path.c_str(), &new_status);
             if (!same_content(found->second, path))
                 differences.push_back(name + ": other content");
-            else if (found->second.seconds != status.st_mtim.tv_sec)
+            else if (found->second.seconds != new_status.st_mtim.tv_sec)
                 differences.push_back(name + ": time " + time_text(found->second.seconds) +
-                                      ", not " + time_text(status.st_mtim.tv_sec));
+                                      ", not " + time_text(new_status.st_mtim.tv_sec));
             left.erase(found);
         }
         for (const auto& [key, entry] : left)
