@@ -1,7 +1,7 @@
 # Fuzzing.  The targets' logic lives in tests/fuzz/, one function per
 # target, which fuzz_replay_test runs on the seed corpus with any compiler.
 # With clang the same functions become libFuzzer programs, fuzz_patcher,
-# fuzz_archive_reader and fuzz_round_trip (bench/fuzz.sh runs them), and
+# fuzz_archive_reader and fuzz_round_trip (scripts/fuzz.sh runs them), and
 # everything but the stubs is built with ASan, UBSan and libFuzzer's
 # coverage, so that the fuzzers see and check the code they drive.  (A
 # clang build is for that only: the stub does not fit ARCHIVE_OFFSET built
