@@ -9,10 +9,10 @@
 # (g++ for the host, for DOS with -m16 and for Windows with mingw-w64, and
 # clang for the fuzz targets).  Not in it, though each is worth having:
 # -Wconversion and -Wsign-conversion (a score of implicit narrowings, most
-# of them in the tests), -Wcast-qual (the stubs hand the C library's
-# constant strings on as char *), -Wold-style-cast (the core's casts are
-# C's), -Wformat=2 (clang takes the console formatter's own format strings
-# for a hazard).
+# of them in the tests), -Wcast-qual (the stub's main and the backends'
+# block writes cast const away where the OS calls take plain pointers),
+# -Wold-style-cast (the core's casts are C's), -Wformat=2 (clang takes the
+# console formatter's own format strings for a hazard).
 
 option(VORN_WERROR "Make every warning an error (CI's scripts turn this on)" OFF)
 
