@@ -12,7 +12,7 @@
 set(VORN_DOS_FLAGS -m16 -march=i386 -Os -ffreestanding -fno-exceptions -fno-rtti -fno-pic
     -ffunction-sections -fdata-sections
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -nostdlib
-    -std=c++20 -Wall -Wextra -DVORN_TARGET_DOS -I${VORN_SRC})
+    -std=c++20 ${VORN_WARNING_FLAGS} -DVORN_TARGET_DOS -I${VORN_SRC})
 
 set(VORN_DOS_SOURCES
   ${VORN_COMMON_SOURCES} ${VORN_ARCHIVE_SOURCES} ${VORN_OPS_SOURCES} ${VORN_RUN_SOURCES}
@@ -68,7 +68,7 @@ list(TRANSFORM VORN_DOS_CUTS_OBJECTS REPLACE "/platform_dos\\.o$" "/platform_dos
 # Built for the host: it writes the executable header.
 add_executable(mz_stub ${CMAKE_SOURCE_DIR}/tools/mz_stub.cpp)
 target_include_directories(mz_stub PRIVATE ${VORN_SRC})
-target_compile_options(mz_stub PRIVATE -O2 -Wall -Wextra)
+target_compile_options(mz_stub PRIVATE -O2)
 
 # Linked as ELF first, since the linker leaves out unreached sections only
 # there, then cut to the flat image the script lays out, then given the

@@ -1,7 +1,7 @@
 # Fuzzing.  The targets' logic lives in tests/fuzz/, one function per
 # target, which fuzz_replay_test runs on the seed corpus with any compiler.
 # With clang the same functions become libFuzzer programs, fuzz_patcher,
-# fuzz_archive_reader and fuzz_round_trip (bench/fuzz.sh runs them), and
+# fuzz_archive_reader and fuzz_round_trip (scripts/fuzz.sh runs them), and
 # everything but the stubs is built with ASan, UBSan and libFuzzer's
 # coverage, so that the fuzzers see and check the code they drive.  (A
 # clang build is for that only: the stub does not fit ARCHIVE_OFFSET built
@@ -14,24 +14,15 @@ set(VORN_FUZZ_TARGET_SOURCES
   ${VORN_SRC}/tool/list_command.cpp)
 
 # Writes the seed corpus (see tests/fuzz/make_corpus.cpp).
-add_executable(fuzz_make_corpus EXCLUDE_FROM_ALL
-  ${VORN_FUZZ_DIR}/make_corpus.cpp ${CMAKE_SOURCE_DIR}/tests/support.cpp)
-target_include_directories(fuzz_make_corpus PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(fuzz_make_corpus PRIVATE vorn_maker vorn_platform_native)
-target_compile_definitions(fuzz_make_corpus PRIVATE VORN_STUB="${CMAKE_BINARY_DIR}/vornpatch"
-  VORN_CONSTANTS_H="${VORN_SRC}/common/constants.h")
-target_compile_options(fuzz_make_corpus PRIVATE -Wall -Wextra)
+add_executable(fuzz_make_corpus EXCLUDE_FROM_ALL ${VORN_FUZZ_DIR}/make_corpus.cpp)
+target_link_libraries(fuzz_make_corpus PRIVATE vorn_test_support vorn_platform_native)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   vorn_instrument(-fsanitize=fuzzer-no-link ${VORN_SANITIZE_FLAGS})
   foreach(target patcher archive_reader round_trip)
-    add_executable(fuzz_${target} ${VORN_FUZZ_DIR}/libfuzzer_entry.cpp
-      ${VORN_FUZZ_TARGET_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support.cpp)
-    target_include_directories(fuzz_${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(fuzz_${target} PRIVATE vorn_maker vorn_platform_native_seams)
-    target_compile_definitions(fuzz_${target} PRIVATE VORN_FUZZ_ONE=fuzz_${target}_one
-      VORN_STUB="${CMAKE_BINARY_DIR}/vornpatch" VORN_CONSTANTS_H="${VORN_SRC}/common/constants.h")
-    target_compile_options(fuzz_${target} PRIVATE -Wall -Wextra)
+    add_executable(fuzz_${target} ${VORN_FUZZ_DIR}/libfuzzer_entry.cpp ${VORN_FUZZ_TARGET_SOURCES})
+    target_link_libraries(fuzz_${target} PRIVATE vorn_test_support vorn_platform_native_seams)
+    target_compile_definitions(fuzz_${target} PRIVATE VORN_FUZZ_ONE=fuzz_${target}_one)
     target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
   endforeach()
 endif()

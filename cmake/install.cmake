@@ -26,8 +26,10 @@ include(GNUInstallDirs)
 install(TARGETS vorn RUNTIME DESTINATION bin)
 # Always lib/vorn, whatever the multiarch libdir: vorn finds its stubs at
 # ../lib/vorn/ from where it runs.
-install(PROGRAMS ${CMAKE_BINARY_DIR}/vornpatch ${CMAKE_BINARY_DIR}/vornpatch.exe
-        ${CMAKE_BINARY_DIR}/vornpatch-win.exe DESTINATION lib/vorn)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/vornpatch ${CMAKE_BINARY_DIR}/vornpatch.exe DESTINATION lib/vorn)
+if(VORN_WINDOWS)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/vornpatch-win.exe DESTINATION lib/vorn)
+endif()
 install(TARGETS vorn-sim RUNTIME DESTINATION lib/vorn)
 install(FILES ${CMAKE_BINARY_DIR}/vorn.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/doc/vorn.bash-completion

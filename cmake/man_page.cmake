@@ -25,8 +25,9 @@ foreach(name ${names})
   string(TOUPPER "${name}" title)
   string(APPEND page ".SH VORN ${title}\n.nf\n${help}.fi\n")
 endforeach()
-string(APPEND page ".SH FILES\n.TP\n.I ../lib/vorn/vornpatch, ../lib/vorn/vornpatch.exe\n"
-  "The native and the DOS stub, looked for beside the vorn program first, then in ../lib/vorn/ "
-  "from it; \\fBvorn \\-\\-version\\fR says which it found.\n")
+string(APPEND page ".SH FILES\n.TP\n"
+  ".I ../lib/vorn/vornpatch, ../lib/vorn/vornpatch.exe, ../lib/vorn/vornpatch-win.exe\n"
+  "The native, the DOS and the Windows stub, looked for beside the vorn program first, then in "
+  "../lib/vorn/ from it; \\fBvorn \\-\\-version\\fR says which it found.\n")
 string(APPEND page ".SH EXIT STATUS\nEach command's section states its own; 2 is a usage error.\n")
 file(WRITE ${OUT} "${page}")

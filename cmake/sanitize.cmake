@@ -29,28 +29,31 @@ endfunction()
 
 if(VORN_SANITIZE)
   vorn_instrument(${VORN_SANITIZE_FLAGS})
+  # GCC's manual warns that its sanitizers raise false reports of
+  # -Wmaybe-uninitialized (here: hundreds, all inside libstdc++'s
+  # std::regex); the plain build keeps that warning for the same code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(vorn_warnings INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 
-function(vorn_targets_below dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirectories DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdirectory ${subdirectories})
-    vorn_targets_below(${subdirectory} below)
-    list(APPEND targets ${below})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 # The plain copy of library target and of every library it links, made
-# once each (the copy exists before its links are followed, so that ops and
-# run, which link each other, end).  Its name goes to out.
+# once each, however many links lead to it (the stub links vorn_ops both
+# itself and through vorn_run).  Its name goes to out.  An interface
+# library (vorn_warnings) compiles nothing, and an imported one is not the
+# project's: those are linked as they are.
 function(vorn_plain_copy target out)
+  get_target_property(imported ${target} IMPORTED)
+  get_target_property(type ${target} TYPE)
+  if(imported OR type STREQUAL "INTERFACE_LIBRARY")
+    set(${out} ${target} PARENT_SCOPE)
+    return()
+  endif()
   set(copy ${target}_plain)
   set(${out} ${copy} PARENT_SCOPE)
   if(TARGET ${copy})
     return()
   endif()
-  get_target_property(type ${target} TYPE)
   get_target_property(sources ${target} SOURCES)
   if(type STREQUAL "OBJECT_LIBRARY")
     add_library(${copy} OBJECT ${sources})
@@ -72,10 +75,7 @@ function(vorn_plain_copy target out)
     set(copied "")
     foreach(item ${items})
       if(TARGET ${item})
-        get_target_property(imported ${item} IMPORTED)
-        if(NOT imported)
-          vorn_plain_copy(${item} item)
-        endif()
+        vorn_plain_copy(${item} item)
       endif()
       list(APPEND copied ${item})
     endforeach()

@@ -5,7 +5,7 @@
 file(GLOB VORN_MAKER_SOURCES CONFIGURE_DEPENDS ${VORN_SRC}/maker/*.cpp ${VORN_SRC}/maker/delta/*.cpp)
 add_library(vorn_maker STATIC ${VORN_MAKER_SOURCES})
 target_include_directories(vorn_maker PUBLIC ${VORN_SRC})
-target_compile_options(vorn_maker PRIVATE -O2 -Wall -Wextra)
+target_compile_options(vorn_maker PRIVATE -O2)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 # The builder and the dry run follow the patcher's own rules (names, the
@@ -19,4 +19,4 @@ target_link_libraries(vorn_maker PUBLIC ZLIB::ZLIB Threads::Threads ${VORN_DIVSU
 file(GLOB VORN_TOOL_SOURCES CONFIGURE_DEPENDS ${VORN_SRC}/tool/*.cpp)
 add_executable(vorn ${VORN_TOOL_SOURCES})
 target_link_libraries(vorn PRIVATE vorn_maker ${VORN_TOOL_BACKEND})
-target_compile_options(vorn PRIVATE -O2 -Wall -Wextra)
+target_compile_options(vorn PRIVATE -O2)

@@ -25,6 +25,10 @@ target_compile_options(vornpatch_win_linked PRIVATE ${VORN_CORE_FLAGS} -fno-stac
 target_link_options(vornpatch_win_linked PRIVATE -nostdlib -s -mconsole
   -Wl,-e,windows_start -Wl,--gc-sections)
 target_link_libraries(vornpatch_win_linked PRIVATE kernel32 gcc)
+# The start-up calls main, as a C runtime's start-up does, which ISO C++
+# forbids a program's own code.
+set_source_files_properties(${VORN_SRC}/platform/windows_start.cpp PROPERTIES
+  COMPILE_OPTIONS -Wno-pedantic)
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/vornpatch-win.exe

@@ -2,6 +2,7 @@
 # Installs what the build and the tests need, where it is missing.
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev zlib1g-dev libdivsufsort-dev dosbox mtools dosfstools qemu-system-x86 clang libclang-rt-14-dev
+          clang-format  # the layout of .clang-format (HACKING.md)
           # the Windows stub and vorn.exe (libdivsufsort's source comes from
           # Debian's archive at build time), and wine for their tests
           g++-mingw-w64-x86-64-posix libz-mingw-w64-dev patch wine64)

@@ -57,10 +57,10 @@ struct DosResult {
 
 // One run of C:\PATCH.EXE.
 struct DosCommand {
-    std::string arguments;            // the command tail behind the program
-    std::string keys;                 // its standard input, KEYS.TXT
+    std::string arguments = {};       // the command tail behind the program
+    std::string keys = {};            // its standard input, KEYS.TXT
     std::string directory = "C:\\";   // the current directory it starts in
-    DosMachine machine;
+    DosMachine machine = {};
     const FloppyImage* floppy = nullptr;  // mounted as drive A:
     std::string program = "C:\\PATCH.EXE";  // as the command names it
 };
@@ -111,13 +111,13 @@ std::string freedos_floppy();
 std::string freedos_target(int k);
 
 struct FreeDosRun {
-    Tree files;                                    // relative to the target T
-    std::map<std::string, std::string> attributes;  // mattrib letters to set, e.g. "r", "hs"
-    std::map<std::string, std::int64_t> times;     // DOS times to give, as the fields in UTC
-    Bytes archive;
-    std::string keys;
+    Tree files = {};                                     // relative to the target T
+    std::map<std::string, std::string> attributes = {};  // mattrib letters to set, e.g. "r", "hs"
+    std::map<std::string, std::int64_t> times = {};      // DOS times to give, as the fields in UTC
+    Bytes archive = {};
+    std::string keys = {};
     // The TZ the run sees: the harness's UTC0 unless given; "" unsets it.
-    std::optional<std::string> tz;
+    std::optional<std::string> tz = {};
 };
 
 struct FreeDosOutcome {

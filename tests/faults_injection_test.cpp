@@ -398,9 +398,9 @@ public:
     // half-written).
     struct Expectation {
         Tree tree;
-        std::optional<std::pair<std::string, Bytes>> or_new;
+        std::optional<std::pair<std::string, Bytes>> or_new = {};
         enum { Absent, Rebuilt, Either } temp = Absent;
-        Bytes temp_content;
+        Bytes temp_content = {};
     };
     Expectation expect(const Lines& lines, bool stopped) const
     {
@@ -468,18 +468,21 @@ public:
         const Lines lines = lines_of(o.output);
         ASSERT_TRUE(o.status == 0 || o.status == exit_incomplete || o.status == exit_fatal) << o.status;
         EXPECT_EQ(o.returned, o.status != exit_fatal);
-        if (o.returned)
+        if (o.returned) {
             EXPECT_EQ(o.left_over, 0u) << "handles + 1000 * work buffer left taken";
+        }
         // A run that says anything of a failure is no clean one.
-        if (o.returned && lines != clean_)
+        if (o.returned && lines != clean_) {
             EXPECT_EQ(o.status, exit_incomplete) << o.output;
+        }
 
         const std::set<std::string> allowed = failure_lines(kc.kind);
         for (const std::string& line : lines)
             EXPECT_TRUE(has_line(clean_, line) || allowed.count(line) > 0)
                 << "unexpected line: " << line << "\n" << o.output;
-        if (kc.always_shows)
+        if (kc.always_shows) {
             EXPECT_NE(lines, clean_) << "the fault left no trace";
+        }
 
         // Every command after the fault still ran: the entries are those of
         // the clean run, all of them or, after a fatal stop, the first ones.
@@ -500,8 +503,9 @@ public:
         tree.erase(stamp_file_name);
         tree.erase(temp_file_name);
         const Expectation want = expect(lines, o.status == exit_fatal);
-        if (o.status == 0)
+        if (o.status == 0) {
             EXPECT_TRUE(tree == expect(clean_, false).tree) << o.output;
+        }
         Tree took_effect = want.tree;
         if (want.or_new)
             took_effect[want.or_new->first] = want.or_new->second;
@@ -594,8 +598,8 @@ TEST_P(FaultInjection, EveryPointOfEveryKindEndsAsThePatcherPromises)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection, testing::ValuesIn(scenarios()),
-                         [](const testing::TestParamInfo<Scenario>& info) {
-                             std::string name = info.param.label;
+                         [](const testing::TestParamInfo<Scenario>& test) {
+                             std::string name = test.param.label;
                              for (char& c : name)
                                  if (!std::isalnum(static_cast<unsigned char>(c)))
                                      c = '_';

@@ -47,10 +47,11 @@ TEST(Installed, ManualPageAndCompletionNameEveryCommandAndOption)
     for (const std::string& option : options) {
         EXPECT_NE(page.find(option), std::string::npos) << option << " is not in vorn(1)";
         // The completion offers the long spelling of each option.
-        if (option.starts_with("--"))
+        if (option.starts_with("--")) {
             EXPECT_TRUE(completion.find(option + ' ') != std::string::npos ||
                         completion.find(option + '"') != std::string::npos)
                 << option << " is not in the bash completion";
+        }
     }
 }
 
@@ -65,10 +66,15 @@ TEST(Installed, APrefixFindsItsStubsAndMakesAPatchThatApplies)
               0);
     const std::string vorn = (prefix / "bin" / "vorn").string();
     const RunResult version = run_program({vorn, "--version"}, work.path());
-    EXPECT_EQ(version.output, "vorn 1.0\nnative stub: " + (prefix / "lib/vorn/vornpatch").string() +
-                                  "\ndos stub: " + (prefix / "lib/vorn/vornpatch.exe").string() +
-                                  "\nwindows stub: " +
-                                  (prefix / "lib/vorn/vornpatch-win.exe").string() + "\n");
+    const std::string stubs = "vorn 1.0\nnative stub: " + (prefix / "lib/vorn/vornpatch").string() +
+                              "\ndos stub: " + (prefix / "lib/vorn/vornpatch.exe").string() +
+                              "\nwindows stub: ";
+    // A tree that builds no Windows programs installs no Windows stub.
+    if (VORN_WITH_WINDOWS) {
+        EXPECT_EQ(version.output, stubs + (prefix / "lib/vorn/vornpatch-win.exe").string() + "\n");
+    } else {
+        EXPECT_TRUE(version.output.starts_with(stubs + "missing")) << version.output;
+    }
     put_tree(work / "old", {{"A.TXT", bytes_of("the old text")}});
     put_tree(work / "new", {{"A.TXT", bytes_of("the new text")}, {"B.TXT", bytes_of("new")}});
     const fs::path exe = work / "P.EXE";

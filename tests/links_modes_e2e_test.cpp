@@ -36,7 +36,6 @@ using maker::ArchiveWriter;
 using maker::PatchOp;
 using Ops = std::vector<PatchOp>;
 
-constexpr int kFatal = 21;
 const int kIncomplete = static_cast<int>(constant_from_source(VORN_CONSTANTS_H, "EXIT_INCOMPLETE"));
 constexpr std::int32_t kTime = 1700000001;
 constexpr std::int64_t kOldTime = 1000000000;
@@ -304,8 +303,9 @@ TEST(Modes, ARebuiltOrReAddedFileKeepsItsModeAndOwner)
             Scene s;
             s.put("T/RUN", "0123456789");
             const fs::path file = s.target() / "RUN";
-            if (root)
+            if (root) {
                 ASSERT_EQ(chown(file.c_str(), 1234, 4321), 0);
+            }
             ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(perms)), 0);
             const Mode before = mode_of(file);
             ArchiveWriter w(3);
@@ -496,11 +496,13 @@ TEST(Permissions, ANameADirectoryHidesIsNotAMissingFile)
         c.archive(w);
         const fs::path exe = make_patch_executable(s.root(), w.end().take());
         fs::permissions(s.root(), fs::perms(0755));
-        if (root)
+        if (root) {
             for (const auto& entry : fs::recursive_directory_iterator(s.target()))
                 ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
-        if (root)
+        }
+        if (root) {
             ASSERT_EQ(chown(s.target().c_str(), 65534, 65534), 0);
+        }
         fs::permissions(s.target() / "LOCKED", c.locked);
         std::vector<std::string> as_user;
         if (root)

@@ -353,8 +353,9 @@ TEST(ArchiveReader, StopsWhereTheArchiveBreaks)
         ASSERT_EQ(archive.entries.size(), c.partial ? 2u : 1u);
         EXPECT_EQ(archive.entries[0].name, "KEPT");
         EXPECT_TRUE(archive.entries[0].complete);
-        if (c.partial)
+        if (c.partial) {
             EXPECT_FALSE(archive.entries[1].complete);
+        }
         EXPECT_EQ(archive.totals.commands, 1u);
     }
 }

@@ -540,14 +540,14 @@ TEST(Warnings, AndProblemsComeInTheWalksOrderOnAnyNumberOfThreads)
 TEST(Problems, AFileThatChangesAfterItsTreeWasReadIsRefused)
 {
     const Bytes large = sample(3 << 20, 6);
-    struct ChangeCase {
+    struct SizeChange {
         const char* what;
         std::size_t size;
         std::size_t becomes;
     };
-    for (const ChangeCase& c : {ChangeCase{"a small file that grows", 1000, 1001},
-                                ChangeCase{"a small file that shrinks", 1000, 999},
-                                ChangeCase{"a large file that grows", 2 << 20, (2 << 20) + 1}}) {
+    for (const SizeChange& c : {SizeChange{"a small file that grows", 1000, 1001},
+                                SizeChange{"a small file that shrinks", 1000, 999},
+                                SizeChange{"a large file that grows", 2 << 20, (2 << 20) + 1}}) {
         SCOPED_TRACE(c.what);
         const Bytes content = slice(large, 0, c.size);
         // The largest pair is worked on first: once it is done, the other
@@ -966,9 +966,10 @@ void sparse_file(const fs::path& path, std::uint64_t size, std::uint64_t offset 
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    if (!text.empty())
+    if (!text.empty()) {
         ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)),
                   static_cast<ssize_t>(text.size()));
+    }
     ::close(fd);
     set_time(path, 1000000000, 0);
 }
@@ -1185,8 +1186,9 @@ TEST(MakeMemory, SparseFileOfTwoGibibytesStaysWithinTheLimit)
     const long peak = peak_of({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q",
                                "--memory", "64M"});
     ASSERT_GT(peak, 0);
-    if (kPeakMeasurable)
+    if (kPeakMeasurable) {
         EXPECT_LE(peak, (64L << 20) + kMargin);
+    }
     const maker::Archive archive = maker::read_archive(read_file(exe));
     ASSERT_EQ(archive.totals.patches, 1u);
     EXPECT_EQ(archive.totals.new_bytes, kSize);
@@ -1203,8 +1205,9 @@ TEST(MakeMemory, ZerosOf256MebibytesStayWithinTheLimitAndApply)
     const long peak = peak_of({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q",
                                "--memory", "64M"});
     ASSERT_GT(peak, 0);
-    if (kPeakMeasurable)
+    if (kPeakMeasurable) {
         EXPECT_LE(peak, (64L << 20) + kMargin);
+    }
     EXPECT_LT(read_file(exe).size(), std::size_t{19004 + 1000});
     copy_tree(work / "old", work / "T");
     const RunResult run = run_program({exe.string(), (work / "T").string()}, work.path());

@@ -438,13 +438,13 @@ TEST(MakeCheck, NamesEveryFileTheRunLeavesOtherThanTheNewTree)
     for (const char* name : {"chg.txt", "SUB/ADD.TXT", "LATE.TXT"})
         utimensat(AT_FDCWD, (new_dir / name).c_str(), times, 0);
 
-    struct Case {
+    struct CheckCase {
         const char* label;
         std::function<void(ArchiveWriter&)> write;
         std::string differences;  // the output, or how it starts with a run's output behind
         int status;
     };
-    const Case cases[] = {
+    const CheckCase cases[] = {
         {"a patch that brings OLD to NEW",
          [](ArchiveWriter& w) {
              w.remove("GONE.TXT")
@@ -477,7 +477,7 @@ TEST(MakeCheck, NamesEveryFileTheRunLeavesOtherThanTheNewTree)
          "the run exits with status 1 after printing:\n" + run_opening(old_dir.string()), 1},
     };
     const auto before = snapshot(old_dir);
-    for (const Case& c : cases) {
+    for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.label);
         ArchiveWriter writer(4);
         c.write(writer);

@@ -140,8 +140,9 @@ TEST(Recover, TempFileLeftBesideAMissingTargetIsPutInPlaceAndNoOtherIs)
                                      "Patch : GAME.EXE\n" + patch + completion_line);
         EXPECT_EQ(result.status, missing ? kIncomplete : 0);
         EXPECT_EQ(snapshot(target), c.after);
-        if (!c.recovered.empty())
+        if (!c.recovered.empty()) {
             EXPECT_EQ(mtime_of(target / c.recovered), c.time);
+        }
     }
 }
 

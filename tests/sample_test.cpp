@@ -53,10 +53,11 @@ TEST(Sample, VornMakesAPatchThatBringsTheOldTreeToTheNewOne)
     // The stamp is written when the run ends; every other file has the
     // time of its release.
     for (auto& entry : fs::recursive_directory_iterator(work / "new"))
-        if (entry.is_regular_file() && entry.path().filename() != "VORNPCH0.VER")
+        if (entry.is_regular_file() && entry.path().filename() != "VORNPCH0.VER") {
             EXPECT_EQ(fs::last_write_time(tree / fs::relative(entry.path(), work / "new")),
                       entry.last_write_time())
                 << entry.path();
+        }
 }
 
 }  // namespace

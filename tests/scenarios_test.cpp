@@ -181,8 +181,9 @@ void expect_dry_run_agrees(const Scenario& s, const Tree& real_after)
     // Where no question is answered, it says the patch applies cleanly
     // exactly when the real run takes full effect (a question it only
     // reports: the answer is the user's).
-    if (s.keys.empty())
+    if (s.keys.empty()) {
         EXPECT_EQ(dry.status == 0, s.status == 0) << dry.output;
+    }
 
     // The core over the overlay, as the dry run runs it, predicts the real
     // run's tree (a run with more than one argument stops before either
@@ -209,8 +210,16 @@ void expect_dry_run_agrees(const Scenario& s, const Tree& real_after)
     EXPECT_EQ(predicted_tree, real_tree) << predicted.output;
 }
 
+// The sanitizer's tree leaves the DOS tiers to the plain one: the DOS stub
+// is the same program in both.
+constexpr const char* kNoDosTiers =
+    "this build tree runs no DOS tiers (VORN_DOS_TIERS is off): the scenario's DOS tiers are "
+    "skipped";
+
 void run_in_dosbox(const Scenario& s)
 {
+    if (!VORN_DOS_TIERS)
+        GTEST_SKIP() << kNoDosTiers;
     DosDrive drive;
     drive.make_dir("T");
     for (const auto& [rel, entry] : s.before) {
@@ -238,6 +247,8 @@ void run_in_dosbox(const Scenario& s)
 // target as the one argument, from the root of C:.
 void run_in_freedos(const Scenario& s)
 {
+    if (!VORN_DOS_TIERS)
+        GTEST_SKIP() << kNoDosTiers;
     if (freedos_floppy().empty())
         GTEST_SKIP() << "no FreeDOS floppy: the scenario's FreeDOS tier is skipped";
     if (s.args != std::vector<std::string>{"{T}"} || s.from_target)
@@ -300,8 +311,8 @@ TEST_P(ScenarioTest, Runs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioTest, testing::ValuesIn(scenario_names(kScenarios)),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                             return info.param;
+                         [](const testing::TestParamInfo<std::string>& test) {
+                             return test.param;
                          });
 
 }  // namespace

@@ -85,8 +85,8 @@ struct Scenario {
     int status;
     Tree after;  // T's files, the stamp included
     Attributes after_attributes;  // of every file of after that has any
-    Times times;
-    std::string keys;
+    Times times = {};
+    std::string keys = {};
     std::vector<std::string> args = {kTarget};
 };
 
@@ -157,6 +157,7 @@ void run_scenarios(const std::vector<Scenario>& scenarios)
 
 TEST(WindowsStub, IsAConsoleProgramOfKernel32WhoseSectionsEndBeforeTheArchive)
 {
+    VORN_REQUIRE_WINDOWS_PROGRAMS();
     const Bytes stub = read_file(VORN_WINDOWS_STUB);
     const long offset = constant_from_source(VORN_CONSTANTS_H, "ARCHIVE_OFFSET");
     ASSERT_EQ(static_cast<long>(stub.size()), offset);

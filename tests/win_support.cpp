@@ -24,11 +24,22 @@ std::string read_text(const fs::path& path)
 
 }  // namespace
 
+std::string windows_programs_missing()
+{
+    if (VORN_WITH_WINDOWS)
+        return {};
+    return "this build tree does not cross-build the Windows programs (VORN_WINDOWS is off): "
+           "the Windows tier runs in a tree that does";
+}
+
 std::string wine_unavailable()
 {
     static std::once_flag once;
     static std::string why;
     std::call_once(once, [] {
+        why = windows_programs_missing();
+        if (!why.empty())
+            return;
         setenv("WINEPREFIX", kPrefix.c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
         // A case run by itself, outside ctest, makes the prefix first.

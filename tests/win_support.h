@@ -13,15 +13,22 @@
 
 namespace vorn::test {
 
-// Why Windows programs cannot run here, or empty when wine is ready.
+// Why this tree has no Windows programs to test (it does not cross-build
+// them), or empty when it has them.
+std::string windows_programs_missing();
+
+// Why Windows programs cannot run here (none built, or no wine), or empty
+// when wine is ready.
 std::string wine_unavailable();
 
-// Skips the case, saying why, where wine cannot run.
-#define VORN_REQUIRE_WINE()                                            \
-    do {                                                               \
-        if (const std::string why = wine_unavailable(); !why.empty()) \
-            GTEST_SKIP() << why;                                       \
+// Skips the case, saying why, where why is a reason.
+#define VORN_SKIP_FOR(reason)                                      \
+    do {                                                           \
+        if (const std::string why = (reason); !why.empty())        \
+            GTEST_SKIP() << why;                                   \
     } while (false)
+#define VORN_REQUIRE_WINDOWS_PROGRAMS() VORN_SKIP_FOR(windows_programs_missing())
+#define VORN_REQUIRE_WINE() VORN_SKIP_FOR(wine_unavailable())
 
 // The Windows path of a host path: Z: and backslashes.
 std::string windows_path(const fs::path& path);

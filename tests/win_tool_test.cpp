@@ -91,7 +91,7 @@ TEST(WindowsTool, ListsWhatTheLinuxToolLists)
                           work.path())
                   .status,
               0);
-    for (const std::vector<std::string> args :
+    for (const std::vector<std::string>& args :
          {std::vector<std::string>{"list", "P.EXE"}, {"list", "P.EXE", "--json"}}) {
         SCOPED_TRACE(args.back());
         std::vector<std::string> linux_argv = {VORN_TOOL};
@@ -132,10 +132,11 @@ TEST(WindowsTool, AppliesAPatchWithTheWindowsBackend)
     EXPECT_EQ(applied.output.substr(0, dos_text(run_opening("G")).size()), dos_text(run_opening("G")));
     EXPECT_EQ(snapshot(work / "G"), snapshot(work / "new"));
     for (const auto& entry : fs::recursive_directory_iterator(work / "new"))
-        if (entry.is_regular_file() && entry.path().filename() != "VORNPCH0.VER")
+        if (entry.is_regular_file() && entry.path().filename() != "VORNPCH0.VER") {
             EXPECT_EQ(fs::last_write_time(work / "G" / fs::relative(entry.path(), work / "new")),
                       entry.last_write_time())
                 << entry.path();
+        }
 
     // Applied again, the patch is out of sequence: the question, and the
     // end of input is no y.

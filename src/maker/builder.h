@@ -79,12 +79,12 @@ struct Progress {
 
 struct BuildOptions {
     std::uint16_t patch_number = 1;
-    bool dos = false;                         // 8.3 names, stored in upper case
-    std::vector<std::string> purge_patterns;  // as purge_pattern() takes them
+    bool dos = false;                              // 8.3 names, stored in upper case
+    std::vector<std::string> purge_patterns = {};  // as purge_pattern() takes them
     // The header's two path fields; longer texts are cut to the 127 bytes
     // that fit with the NUL.
-    std::string first_note;
-    std::string second_note;
+    std::string first_note = {};
+    std::string second_note = {};
     unsigned jobs = 1;  // files worked on at once
     // Bytes that the deltas being made at once may take together, as the
     // delta's exact_delta_memory counts them.  A file whose exact delta
@@ -95,11 +95,11 @@ struct BuildOptions {
     bool plain_adds = false;
     // Where the patch bodies wait, in unnamed files, until the archive is
     // put together; empty: the system's temporary directory.
-    std::filesystem::path spill_directory;
+    std::filesystem::path spill_directory = {};
     // Each warning, one line without its end; called on the calling thread.
-    std::function<void(const std::string&)> warn;
+    std::function<void(const std::string&)> warn = {};
     // Called from the working threads, one call at a time.
-    std::function<void(const Progress&)> progress;
+    std::function<void(const Progress&)> progress = {};
 };
 
 struct Summary {

@@ -6,6 +6,7 @@
 //   - a problem lies at most at the file's end;
 //   - an archive behind a stub reads as the same archive bare, offsets
 //     moved by the stub's length.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,8 +86,8 @@ int fuzz_archive_reader_one(const std::uint8_t* data, std::size_t size)
     check_inside(bare, size);
 
     if (!bare.has_stub()) {
-        vorn::test::Bytes behind_stub(ARCHIVE_OFFSET, 0);
-        behind_stub.insert(behind_stub.end(), file.begin(), file.end());
+        vorn::test::Bytes behind_stub(ARCHIVE_OFFSET + size, 0);
+        std::ranges::copy(file, behind_stub.begin() + ARCHIVE_OFFSET);
         const Archive stubbed = vorn::maker::read_archive(behind_stub);
         check_inside(stubbed, behind_stub.size());
         check(stubbed.has_stub() && described(stubbed, ARCHIVE_OFFSET) == described(bare, 0),

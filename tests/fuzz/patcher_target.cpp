@@ -299,8 +299,8 @@ int fuzz_patcher_one(const std::uint8_t* data, std::size_t size)
     Scratch& s = scratch();
     const auto temp_file = left_temp_file(archive);
     lay_out_tree(s.tree, temp_file);
-    Bytes patch(ARCHIVE_OFFSET, 0);
-    patch.insert(patch.end(), archive.begin(), archive.end());
+    Bytes patch(ARCHIVE_OFFSET + size, 0);
+    std::ranges::copy(archive, patch.begin() + ARCHIVE_OFFSET);
     vorn::test::write_file(s.patch, patch);
 
     const auto outside_before = outside_of_tree();
