@@ -82,11 +82,18 @@ std::uint64_t new_block()
 }
 
 // The bytes written last, held back until they fill a block, a write goes
-// elsewhere, something reads them or their file is closed: the patcher
-// writes a rebuilt file a copy at a time, mostly a few dozen bytes, and
-// between the copies its progress line, so that a system call for each
-// would cost more than the run itself.  A few runs of them are held at
-// once, the one written to least recently going out first.
+// elsewhere or something reads them: the patcher writes a rebuilt file a
+// copy at a time, mostly a few dozen bytes, and between the copies its
+// progress line, so that a system call for each would cost more than the
+// run itself.  A few runs of them are held at once, the one written to
+// least recently going out first.  Closing a file sends nothing: a read of
+// a Content first writes out what it would miss (make_readable), and what
+// is to be read on several threads goes out before (write_out_contents).
+// Sending a file's last bytes at its close, and the console's with them,
+// cost a release of many small files three system calls a file where one
+// does.  A work file that cannot take the bytes throws wherever they go
+// out, and the exception cannot pass back through the core: the run ends
+// there.
 struct HeldBack {
     std::uint64_t at = 0;  // where in the work file they go
     std::size_t length = 0;
@@ -111,12 +118,6 @@ void write_out(HeldBack& held)
         done += static_cast<std::size_t>(put);
     }
     held.length = 0;
-}
-
-void write_held_back()
-{
-    for (HeldBack& held : held_back)
-        write_out(held);
 }
 
 // count bytes at at in the work file, within one block.
@@ -999,7 +1000,11 @@ std::vector<std::uint8_t> TreeEntry::content() const
     return content;
 }
 
-void write_out_contents() { write_held_back(); }
+void write_out_contents()
+{
+    for (HeldBack& held : held_back)
+        write_out(held);
+}
 
 std::optional<std::string> host_directory(const std::string& dos_path)
 {
@@ -1259,10 +1264,6 @@ int close_handle(int handle)
     if (const auto found = s.files.find(handle); found != s.files.end()) {
         if (found->second.descriptor >= 0)
             close(found->second.descriptor);
-        // A work file that cannot take the bytes fails the file they were
-        // written to, not a later one.
-        if (found->second.writable)
-            write_held_back();
         s.files.erase(found);
         result = 0;
     }
