@@ -37,6 +37,7 @@
 
 #include "common/console_text.h"
 #include "common/constants.h"
+#include "common/dos_attributes.h"
 #include "common/dos_names.h"
 #include "common/run_state.h"
 #include "common/text.h"
@@ -149,8 +150,6 @@ void make_readable(std::uint64_t at, std::size_t count)
             write_out(held);
 }
 
-// The name Samba keeps the DOS attribute byte under, as hex text.
-constexpr const char* kDosAttributeName = "user.DOSATTRIB";
 // As under a FILES= limit, and as the native backend allows.
 constexpr std::size_t kOpenFiles = 8;
 // Links followed in one resolution before it counts as a loop (ELOOP).
@@ -666,14 +665,9 @@ unsigned disk_attributes(const Found& found)
     DiskEntry& entry = found.disk != nullptr ? *found.disk : unkept;
     const std::string& host = found.host;
     if (entry.attributes < 0) {
-        char value[256];
-        const ssize_t length = getxattr(host.c_str(), kDosAttributeName, value, sizeof value - 1);
-        entry.attributes = 0;
-        if (length > 0) {
-            value[length] = '\0';
-            entry.attributes = static_cast<int>(std::strtoul(value, nullptr, 16) &
-                                                (FA_HIDDEN | FA_SYSTEM));
-        }
+        char value[DOS_ATTRIBUTE_VALUE_SIZE];
+        const ssize_t length = getxattr(host.c_str(), DOS_ATTRIBUTE_NAME, value, sizeof value);
+        entry.attributes = dos_attributes_from_text(value, length) & (FA_HIDDEN | FA_SYSTEM);
     }
     return static_cast<unsigned>(entry.attributes);
 }
