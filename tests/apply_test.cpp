@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dos_attributes.h"
 #include "maker/archive_writer.h"
 #include "maker/patch_executable.h"
 #include "support.h"
@@ -55,7 +56,7 @@ State state_of(const fs::path& root, std::int64_t recent = INT64_MAX)
             e.seconds = -1, e.nanoseconds = 0;
         e.mode = status.st_mode;
         char value[64] = {};
-        if (getxattr(entry.path().c_str(), "user.DOSATTRIB", value, sizeof value - 1) > 0)
+        if (getxattr(entry.path().c_str(), DOS_ATTRIBUTE_NAME, value, sizeof value - 1) > 0)
             e.attributes = value;
     }
     return state;
@@ -93,7 +94,8 @@ public:
     void put_hidden(std::string_view rel, std::string_view text) const
     {
         put(rel, text);
-        setxattr((target() / rel).c_str(), "user.DOSATTRIB", "0x2", 3, 0);
+        setxattr((target() / rel).c_str(), DOS_ATTRIBUTE_NAME, DOS_ATTRIBUTE_HIDDEN,
+                 sizeof DOS_ATTRIBUTE_HIDDEN - 1, 0);
     }
     void stamp(std::uint16_t number) const
     {

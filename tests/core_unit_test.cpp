@@ -17,10 +17,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/console_text.h"
 #include "common/constants.h"
+#include "common/dos_attributes.h"
 #include "common/run_state.h"
 #include "common/text.h"
 #include "ops/copy.h"
@@ -146,6 +148,52 @@ TEST(ConsoleText, CutsWhatDoesNotFitAndAlwaysEndsTheText)
         {"a CR LF at the edge", formatted_into(3, "a\nb"), "a\r"},
         {"room for the NUL only", formatted_into(1, "abc"), ""},
     });
+}
+
+// ---- the DOS attributes on Linux ------------------------------------------
+
+TEST(DosAttributes, AreReadFromTheTextAsTheNativeLayerReadsIt)
+{
+    struct Case {
+        std::string value;
+        int attributes;
+    };
+    const Case cases[] = {
+        {"0x22", 0x22},
+        {"0X2", 0x2},
+        {"0xaF", 0xAF},
+        {"22", 0x22},  // the prefix may be left out
+        {"0x", 0},
+        {"", 0},
+        {std::string("0x26\0\x04\0\x07\0\0\0", 12), 0x26},  // newer Samba's binary block
+        {"0x2g", 0x2},
+        {" 0x2", 0},  // no space before the number, and no sign
+        {"+2", 0},
+        {"0x1000000006", 0x6},  // too long for an int: its low bits
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dos_attributes_from_text(c.value.data(), static_cast<long>(c.value.size())),
+                  c.attributes)
+            << c.value.c_str();
+    EXPECT_EQ(dos_attributes_from_text("0x2", 2), 0) << "only the length given is read";
+    EXPECT_EQ(dos_attributes_from_text("0x2", -1), 0) << "a value that could not be read";
+}
+
+TEST(DosAttributes, AreWrittenAsSambaWritesThemAndReadBack)
+{
+    char text[DOS_ATTRIBUTE_TEXT_SIZE];
+    const std::pair<unsigned, std::string> cases[] = {
+        {0, "0x0"}, {FA_HIDDEN, DOS_ATTRIBUTE_HIDDEN}, {FA_HIDDEN, "0x2"}, {0x22, "0x22"},
+        {0xFF, "0xff"}};
+    for (const auto& [attributes, expected] : cases) {
+        EXPECT_EQ(dos_attributes_text(text, attributes), expected.size());
+        EXPECT_EQ(std::string(text), expected);
+    }
+    for (unsigned attributes = 0; attributes < 256; attributes++) {
+        const std::size_t length = dos_attributes_text(text, attributes);
+        EXPECT_EQ(dos_attributes_from_text(text, static_cast<long>(length)),
+                  static_cast<int>(attributes));
+    }
 }
 
 // ---- join_path ------------------------------------------------------------
@@ -481,8 +529,8 @@ const char kStamp[] = "VORNPCH0.VER";
 // The DOS attribute text of a file, or nothing when it has none.
 std::optional<std::string> dos_attributes(const fs::path& path)
 {
-    char value[64];
-    ssize_t length = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value);
+    char value[DOS_ATTRIBUTE_VALUE_SIZE];
+    ssize_t length = getxattr(path.c_str(), DOS_ATTRIBUTE_NAME, value, sizeof value);
     if (length < 0)
         return std::nullopt;
     return std::string(value, static_cast<size_t>(length));
@@ -575,14 +623,14 @@ TEST(WritePatchNumber, StampIsHiddenAlsoWhenItWasNot)
     if (!user_attributes_supported(dir.path()))
         GTEST_SKIP() << "no user attributes on this file system";
     EXPECT_EQ(write_patch_number(dir.path().c_str(), 1), 0);
-    EXPECT_EQ(dos_attributes(dir / kStamp), std::optional<std::string>("0x2"));
+    EXPECT_EQ(dos_attributes(dir / kStamp), std::optional<std::string>(DOS_ATTRIBUTE_HIDDEN));
 
     // A plain file of the stamp's name, as a copy from elsewhere leaves it.
     fs::remove(dir / kStamp);
     write_file(dir / kStamp, Bytes{0x01, 0x00});
     ASSERT_EQ(dos_attributes(dir / kStamp), std::nullopt);
     EXPECT_EQ(write_patch_number(dir.path().c_str(), 2), 0);
-    EXPECT_EQ(dos_attributes(dir / kStamp), std::optional<std::string>("0x2"));
+    EXPECT_EQ(dos_attributes(dir / kStamp), std::optional<std::string>(DOS_ATTRIBUTE_HIDDEN));
     EXPECT_EQ(read_file(dir / kStamp), (Bytes{0x02, 0x00}));
 }
 

@@ -23,6 +23,7 @@
 #include "support.h"
 
 #include "common/constants.h"
+#include "common/dos_attributes.h"
 #include "common/run_state.h"
 #include "common/dos_names.h"
 #include "platform/native.h"
@@ -67,7 +68,7 @@ protected:
     static bool hidden_xattrs_supported()
     {
         write_file("probe", "");
-        bool supported = setxattr("probe", "user.DOSATTRIB", "0x0", 3, 0) == 0;
+        bool supported = setxattr("probe", DOS_ATTRIBUTE_NAME, "0x0", 3, 0) == 0;
         fs::remove("probe");
         return supported;
     }
@@ -395,8 +396,9 @@ TEST_F(NativePlatform, HiddenAttributeLivesInTheXattr)
     ASSERT_GE(handle, 0);
     close_handle(handle);
     char value[16] = {};
-    ASSERT_EQ(getxattr("H.TXT", "user.DOSATTRIB", value, sizeof value), 3);
-    EXPECT_STREQ(value, "0x2");
+    ASSERT_EQ(getxattr("H.TXT", DOS_ATTRIBUTE_NAME, value, sizeof value),
+              static_cast<ssize_t>(sizeof DOS_ATTRIBUTE_HIDDEN - 1));
+    EXPECT_STREQ(value, DOS_ATTRIBUTE_HIDDEN);
     EXPECT_TRUE(found("*.*", 0).empty());
     EXPECT_EQ(found("*.*", FA_HIDDEN), std::vector<std::string>{"H.TXT"});
     handle = open_for_reading("h.txt");
@@ -407,7 +409,7 @@ TEST_F(NativePlatform, HiddenAttributeLivesInTheXattr)
     handle = create_file("h.txt", FA_NORMAL);
     ASSERT_GE(handle, 0);
     close_handle(handle);
-    EXPECT_EQ(getxattr("H.TXT", "user.DOSATTRIB", value, sizeof value), -1);
+    EXPECT_EQ(getxattr("H.TXT", DOS_ATTRIBUTE_NAME, value, sizeof value), -1);
     EXPECT_EQ(found("*.*", 0), std::vector<std::string>{"H.TXT"});
 
     handle = create_file("H.TXT", FA_HIDDEN);
@@ -434,7 +436,7 @@ TEST_F(NativePlatform, SearchReadsTheAttributesSambaWrites)
     };
     for (const Case& c : cases) {
         write_file("f.txt", "x");
-        ASSERT_EQ(setxattr("f.txt", "user.DOSATTRIB", c.value.data(), c.value.size(), 0), 0);
+        ASSERT_EQ(setxattr("f.txt", DOS_ATTRIBUTE_NAME, c.value.data(), c.value.size(), 0), 0);
         EXPECT_EQ(found("*.*", 0).size(), c.plain ? 1u : 0u) << c.value.c_str();
         EXPECT_EQ(found("*.*", FA_HIDDEN | kSystem).size(), 1u) << c.value.c_str();
         fs::remove("f.txt");

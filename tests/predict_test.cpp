@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dos_attributes.h"
 #include "maker/archive_writer.h"
 #include "support.h"
 
@@ -59,7 +60,7 @@ State state_of(const fs::path& root, std::int64_t recent)
                         ? -1
                         : status.st_mtim.tv_sec;
         char value[64] = {};
-        if (getxattr(entry.path().c_str(), "user.DOSATTRIB", value, sizeof value - 1) > 0)
+        if (getxattr(entry.path().c_str(), DOS_ATTRIBUTE_NAME, value, sizeof value - 1) > 0)
             e.attributes = value;
     }
     return state;
@@ -84,10 +85,15 @@ public:
                         fs::perm_options::remove);
         return *this;
     }
+    // The DOS attributes as text, as whatever wrote them left it.
+    const Before& attributes(std::string_view rel, std::string_view text) const
+    {
+        setxattr((target_ / rel).c_str(), DOS_ATTRIBUTE_NAME, text.data(), text.size(), 0);
+        return *this;
+    }
     const Before& hidden(std::string_view rel) const
     {
-        setxattr((target_ / rel).c_str(), "user.DOSATTRIB", "0x2", 3, 0);
-        return *this;
+        return attributes(rel, DOS_ATTRIBUTE_HIDDEN);
     }
     const Before& stamp(std::uint16_t number) const
     {
@@ -272,6 +278,15 @@ TEST(Prediction, EqualsTheRealRunInOutputStatusAndTree)
          },
          [&](ArchiveWriter& w) { w.patch("H.DAT", kTime, bytes_of("abcdef"), reversed).end(); },
          "", 0},
+        // Texts a C library's number parser would take for hidden and
+        // system: the patcher takes them for none.
+        {"attribute texts read as the native layer reads them",
+         [](const Before& s) {
+             s.put("SIGN.TXT", "s").attributes("SIGN.TXT", "+2");
+             s.put("SPACE.TXT", "s").attributes("SPACE.TXT", " 0x4");
+             s.put("HIDDEN.TXT", "h").hidden("HIDDEN.TXT");
+         },
+         [](ArchiveWriter& w) { w.purge("*.TXT").end(); }, "", 0},
     };
 
     const std::int64_t recent = std::time(nullptr) - 60;

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "common/constants.h"
+#include "common/dos_attributes.h"
+
 #include "dos_support.h"
 #include "scenario.h"
 #include "support.h"
@@ -53,7 +56,7 @@ bool has_user_attributes(const fs::path& dir)
 {
     const fs::path probe = dir / ".xattr-probe";
     write_file(probe, "");
-    const bool supported = setxattr(probe.c_str(), "user.DOSATTRIB", "0x0", 3, 0) == 0;
+    const bool supported = setxattr(probe.c_str(), DOS_ATTRIBUTE_NAME, "0x0", 3, 0) == 0;
     fs::remove(probe);
     return supported;
 }
@@ -68,11 +71,12 @@ void lay_out(const Scene& scene, const TreeSpec& spec)
         }
         write_file(path, entry.content);
         set_mtime(path, entry.time.value_or(kOldTime));
-        const unsigned bits = (entry.hidden ? 0x2 : 0) | (entry.system ? 0x4 : 0);
+        const unsigned bits = (entry.hidden ? FA_HIDDEN : 0) | (entry.system ? FA_SYSTEM : 0);
         if (bits != 0) {
-            const std::string value = "0x" + std::to_string(bits);
-            if (setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) != 0)
-                throw std::runtime_error("cannot set user.DOSATTRIB on " + rel);
+            char value[DOS_ATTRIBUTE_TEXT_SIZE];
+            const std::size_t length = dos_attributes_text(value, bits);
+            if (setxattr(path.c_str(), DOS_ATTRIBUTE_NAME, value, length, 0) != 0)
+                throw std::runtime_error("cannot set " DOS_ATTRIBUTE_NAME " on " + rel);
         }
         if (entry.read_only)
             fs::permissions(path, fs::perms::owner_write | fs::perms::group_write |
@@ -95,8 +99,8 @@ void expect_attributes(const Scene& scene, const TreeSpec& spec, bool user_attri
         EXPECT_EQ(!owner_can_write(path), entry.read_only);
         if (user_attributes) {
             const unsigned bits = dos_attributes(path);
-            EXPECT_EQ((bits & 0x2) != 0, entry.hidden);
-            EXPECT_EQ((bits & 0x4) != 0, entry.system);
+            EXPECT_EQ((bits & FA_HIDDEN) != 0, entry.hidden);
+            EXPECT_EQ((bits & FA_SYSTEM) != 0, entry.system);
         }
         if (entry.time) {
             struct stat status {};

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include "maker/patch_executable.h"
+#include "common/dos_attributes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -284,9 +285,9 @@ void Scene::put_with_attributes(std::string_view rel, const Bytes& content,
                                 std::string_view attributes) const
 {
     put(rel, content);
-    if (setxattr(file(rel).c_str(), "user.DOSATTRIB", attributes.data(), attributes.size(), 0) !=
-        0)
-        throw std::runtime_error("cannot set user.DOSATTRIB on " + std::string(rel));
+    if (setxattr(file(rel).c_str(), DOS_ATTRIBUTE_NAME, attributes.data(), attributes.size(),
+                 0) != 0)
+        throw std::runtime_error("cannot set " DOS_ATTRIBUTE_NAME " on " + std::string(rel));
 }
 
 void Scene::make_dir(std::string_view rel) const { fs::create_directories(file(rel)); }
@@ -341,9 +342,9 @@ std::optional<Bytes> Scene::stamp() const
 
 unsigned dos_attributes(const fs::path& path)
 {
-    char value[64] = {};
-    const ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
-    return n > 0 ? static_cast<unsigned>(std::strtoul(value, nullptr, 16)) : 0;
+    char value[DOS_ATTRIBUTE_VALUE_SIZE];
+    const ssize_t n = getxattr(path.c_str(), DOS_ATTRIBUTE_NAME, value, sizeof value);
+    return static_cast<unsigned>(dos_attributes_from_text(value, n));
 }
 
 bool owner_can_write(const fs::path& path)

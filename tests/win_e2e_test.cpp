@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/constants.h"
+#include "common/dos_attributes.h"
 #include "maker/archive_writer.h"
 #include "maker/patch_executable.h"
 #include "platform/windows_words.h"
@@ -113,10 +115,11 @@ void lay_out(const fs::path& dir, const Tree& tree, const Attributes& attributes
         }
     }
     for (const auto& [path, letters] : attributes) {
-        const int bits = (letters.find('H') != std::string::npos ? 0x2 : 0) |
-                         (letters.find('S') != std::string::npos ? 0x4 : 0);
+        const unsigned bits = (letters.find('H') != std::string::npos ? FA_HIDDEN : 0) |
+                              (letters.find('S') != std::string::npos ? FA_SYSTEM : 0);
+        char text[DOS_ATTRIBUTE_TEXT_SIZE];
         if (bits != 0)
-            set_dos_attributes(dir / path, "0x" + std::to_string(bits));
+            set_dos_attributes(dir / path, {text, dos_attributes_text(text, bits)});
         if (letters.find('R') != std::string::npos)
             set_read_only(dir / path);
     }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/constants.h"
+#include "common/dos_attributes.h"
 namespace vorn::test {
 
 namespace {
@@ -78,12 +80,12 @@ std::string wine_attributes(const fs::path& path)
     std::string letters;
     if ((fs::status(path).permissions() & fs::perms::owner_write) == fs::perms::none)
         letters += 'R';
-    char value[64] = {};
-    const ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
-    const unsigned long bits = n > 0 ? std::strtoul(value, nullptr, 16) : 0;
-    if (bits & 0x2)
+    char value[DOS_ATTRIBUTE_VALUE_SIZE];
+    const ssize_t n = getxattr(path.c_str(), DOS_ATTRIBUTE_NAME, value, sizeof value);
+    const int bits = dos_attributes_from_text(value, n);
+    if (bits & FA_HIDDEN)
         letters += 'H';
-    if (bits & 0x4)
+    if (bits & FA_SYSTEM)
         letters += 'S';
     return letters;
 }
@@ -96,8 +98,8 @@ void set_read_only(const fs::path& path)
 
 void set_dos_attributes(const fs::path& path, std::string_view hex)
 {
-    if (setxattr(path.c_str(), "user.DOSATTRIB", hex.data(), hex.size(), 0) != 0)
-        throw std::runtime_error("cannot set user.DOSATTRIB on " + path.string());
+    if (setxattr(path.c_str(), DOS_ATTRIBUTE_NAME, hex.data(), hex.size(), 0) != 0)
+        throw std::runtime_error("cannot set " DOS_ATTRIBUTE_NAME " on " + path.string());
 }
 
 }  // namespace vorn::test

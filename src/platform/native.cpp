@@ -42,6 +42,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/dos_attributes.h"
 #include "common/dos_names.h"
 #include "common/run_state.h"
 #include "common/text.h"
@@ -68,9 +69,6 @@ static void seam_path(const char *host);
 #define SEAM_FAILED(number) ((void)0)
 #define SEAM_PATH(host) ((void)0)
 #endif
-
-/* Samba's name; it holds the DOS attribute byte as hex text. */
-#define DOS_ATTRIBUTE_NAME "user.DOSATTRIB"
 
 /* ---- system calls ----------------------------------------------------- */
 
@@ -564,25 +562,14 @@ int enter_target_directory(const char *dir)
 
 /* ---- attributes ------------------------------------------------------- */
 
-/* The hidden and system bits of an entry.  Samba writes the hex text
- * ("0x22"), newer versions followed by a NUL and a binary block; either way
- * the number ends at the first byte that is no hex digit.  Links carry no
- * user attributes. */
+/* The hidden and system bits of an entry (common/dos_attributes.h).  Links
+ * carry no user attributes. */
 static int hidden_and_system(const char *host)
 {
-    char value[256];
+    char value[DOS_ATTRIBUTE_VALUE_SIZE];
     long length = os(SYS_lgetxattr, (long)host, (long)DOS_ATTRIBUTE_NAME, (long)value,
-                     sizeof value - 1);
-    int bits = 0;
-    for (long i = length > 1 && value[0] == '0' && (value[1] | 0x20) == 'x' ? 2 : 0; i < length;
-         i++) {
-        char c = (char)(value[i] | 0x20);
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0)
-            break;
-        bits = bits * 16 + digit;
-    }
-    return bits & (FA_HIDDEN | FA_SYSTEM);
+                     sizeof value);
+    return dos_attributes_from_text(value, length) & (FA_HIDDEN | FA_SYSTEM);
 }
 
 static int is_read_only(const struct stat *status)
@@ -695,7 +682,8 @@ int create_file(const char *path, uint16_t attributes)
      * without one, so the results are not looked at; a file made new has
      * none to take away. */
     if (attributes & FA_HIDDEN)
-        os(SYS_fsetxattr, handle, (long)DOS_ATTRIBUTE_NAME, (long)"0x2", 3, 0);
+        os(SYS_fsetxattr, handle, (long)DOS_ATTRIBUTE_NAME, (long)DOS_ATTRIBUTE_HIDDEN,
+           sizeof DOS_ATTRIBUTE_HIDDEN - 1, 0);
     else if (exists)
         os(SYS_fremovexattr, handle, (long)DOS_ATTRIBUTE_NAME);
     return handle;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "common/dos_attributes.h"
 #include "platform/overlay/overlay.h"
 #include "run/entry.h"
 #include "sim/sim.h"
@@ -78,9 +79,9 @@ void write_tree(const std::string& dir, const fs::path& out)
             continue;
         }
         if (entry.attributes != 0) {
-            char value[16];
-            const int length = std::snprintf(value, sizeof value, "0x%x", entry.attributes);
-            setxattr(path.c_str(), "user.DOSATTRIB", value, static_cast<std::size_t>(length), 0);
+            char value[DOS_ATTRIBUTE_TEXT_SIZE];
+            const std::size_t length = dos_attributes_text(value, entry.attributes);
+            setxattr(path.c_str(), DOS_ATTRIBUTE_NAME, value, length, 0);
         }
         timed.emplace_back(path, entry);
     }

@@ -100,9 +100,10 @@ const std::vector<Event>& record();
 // A created file's bytes.  They lie in one work file on disk that every
 // Content of the process shares, a block of 64 KiB at a time, so that a
 // run that adds or rebuilds files of any size holds no more of them in
-// memory than their blocks' places and the one block's worth of the bytes
+// memory than their blocks' places and a few blocks' worth of the bytes
 // written last, which wait to go out together (the page cache keeps what it
-// likes): the simulator runs inside vorn make, whose memory --memory bounds.
+// likes): the simulator runs inside vorn make, whose memory --memory bounds
+// (block_store.cpp).
 class Content {
 public:
     std::uint64_t size() const { return size_; }
