@@ -39,8 +39,10 @@ static int temp_holds(int temp, uint8_t *buffer, int32_t length, int against_arc
 enum { WALK_ENDS = -1 };
 
 /* The command at the archive's position, read by the rules of the run: the
- * same codes and the same cut end the walk as end the run, so that the
- * recovery never takes for an entry what the run would never reach.  Its
+ * same codes and the same cut end the walk as end the run, and so does a
+ * list the run stops in wherever it applies it (a copy of 2 GiB or more),
+ * so that the recovery never takes for an entry what the run may never
+ * reach.  Its
  * code, or WALK_ENDS.  For an Add and a Patch, *time and *length are its
  * new content's time and length, and for a Patch *crc is its CRC; the
  * archive then stands at an Add's data or behind the Patch. */
