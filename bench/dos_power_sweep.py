@@ -21,7 +21,7 @@ the run alone, from the start of its batch file to the emulator's end (the
 best of them).
 
 Each point: a FAT16 disk holding the old tree and the patch is booted under
-FreeDOS (tests/freedos.py), the run started and cut off, as power is lost;
+FreeDOS (tests/support/freedos.py), the run started and cut off, as power is lost;
 then the same disk is booted again and the patch run once more.  A point of
 time (--points random ones, or each of --delays, in seconds after the run
 began) kills the emulator then, wherever the run is.  The points of
@@ -55,7 +55,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import freedos  # noqa: E402
 
 CUT_MARK = "SWEEP: THE RUN STARTS"

@@ -16,7 +16,7 @@
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/quiet_stdout.h"
 #include "maker/archive_reader.h"
-#include "support.h"
+#include "support/support.h"
 #include "tool/commands.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "archive/archive.h"
 #include "fuzz/fuzz_targets.h"
 #include "maker/archive_writer.h"
-#include "support.h"
+#include "support/support.h"
 
 namespace {
 

@@ -51,7 +51,7 @@
 #include "maker/archive_writer.h"
 #include "platform/native_seams.h"
 #include "run/entry.h"
-#include "support.h"
+#include "support/support.h"
 
 namespace {
 

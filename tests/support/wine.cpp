@@ -1,0 +1,78 @@
+#include "support/wine.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+namespace vorn::test {
+
+namespace {
+
+const fs::path kWine = "/usr/lib/wine/wine64";
+const fs::path kPrefix = VORN_WINE_PREFIX;
+
+std::string first_line(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+}  // namespace
+
+std::string windows_programs_missing()
+{
+    if (VORN_WITH_WINDOWS)
+        return {};
+    return "this build tree does not cross-build the Windows programs (VORN_WINDOWS is off): "
+           "the Windows tier runs in a tree that does";
+}
+
+std::string wine_unavailable()
+{
+    static std::once_flag once;
+    static std::string why;
+    std::call_once(once, [] {
+        why = windows_programs_missing();
+        if (!why.empty())
+            return;
+        setenv("WINEPREFIX", kPrefix.c_str(), 1);
+        setenv("WINEDEBUG", "-all", 1);
+        // A case run by itself, outside ctest, makes the prefix first.
+        if (!fs::exists(kPrefix / ".vorn-ready") && !fs::exists(kPrefix / ".vorn-unavailable"))
+            std::system(("bash '" + std::string(VORN_WINE_PREFIX_SCRIPT) + "' '" +
+                         kPrefix.string() + "'")
+                            .c_str());
+        if (fs::exists(kPrefix / ".vorn-ready"))
+            return;
+        why = fs::exists(kPrefix / ".vorn-unavailable")
+                  ? first_line(kPrefix / ".vorn-unavailable")
+                  : "the wine prefix " + kPrefix.string() + " could not be made";
+    });
+    return why;
+}
+
+std::string windows_path(const fs::path& path)
+{
+    std::string text = "Z:" + fs::absolute(path).string();
+    for (char& c : text)
+        if (c == '/')
+            c = '\\';
+    return text;
+}
+
+std::vector<std::string> wine_command(const fs::path& exe, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {kWine.string(), windows_path(exe)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+RunResult run_windows(const fs::path& exe, const std::vector<std::string>& args,
+                      const fs::path& cwd, std::string_view input)
+{
+    return run_program(wine_command(exe, args), cwd, input);
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,494 @@
+// The delta engine: its bodies are as small as an exhaustive search finds,
+// every one rebuilds the new file, and its bounded-memory matcher does too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "maker/archive_writer.h"
+#include "maker/delta.h"
+#include "support/support.h"
+
+namespace vorn::maker {
+namespace {
+
+using test::bytes_of;
+
+constexpr std::size_t kAmpleMemory = std::size_t{1} << 30;
+
+// The fewest body bytes that rebuild new_data, by trying at every position
+// every op that can come next: each insert length, and each copy from each
+// old offset of each length the bytes there allow.  The cheapest rest of
+// the body is kept per position, from the end backwards.
+std::uint64_t exhaustive_minimum(const Bytes& old_data, const Bytes& new_data)
+{
+    const std::size_t n = old_data.size();
+    const std::size_t m = new_data.size();
+    std::vector<std::uint64_t> rest(m + 1, 0);
+    for (std::size_t j = m; j-- > 0;) {
+        std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+        for (std::size_t length = 1; j + length <= m; ++length)
+            best = std::min(best, 6 + length + rest[j + length]);
+        for (std::size_t offset = 0; offset < n; ++offset)
+            for (std::size_t length = 1; offset + length <= n && j + length <= m &&
+                                         old_data[offset + length - 1] == new_data[j + length - 1];
+                 ++length)
+                best = std::min(best, 10 + rest[j + length]);
+        rest[j] = best;
+    }
+    return 12 + rest[0] + 6;
+}
+
+// The ops as text, for comparing and for messages: C(offset,length) and
+// I"data".
+std::string describe(const std::vector<PatchOp>& ops)
+{
+    std::string text;
+    for (const PatchOp& op : ops) {
+        if (const auto* copy = std::get_if<PatchOp::Copy>(&op.step)) {
+            text += "C(" + std::to_string(copy->offset) + "," + std::to_string(copy->length) + ") ";
+        } else {
+            const Bytes& data = std::get<Bytes>(op.step);
+            text += "I\"" + std::string(data.begin(), data.end()) + "\" ";
+        }
+    }
+    return text;
+}
+
+// What every delta must be: it rebuilds new_data, no op is empty, no two
+// inserts follow one another, and the same inputs give the same ops, on
+// one thread or several.
+void expect_sound(const Bytes& old_data, const Bytes& new_data, const Delta& delta,
+                  std::size_t memory_limit)
+{
+    EXPECT_EQ(rebuild(old_data, delta.ops), new_data);
+    bool after_insert = false;
+    for (const PatchOp& op : delta.ops) {
+        const auto* copy = std::get_if<PatchOp::Copy>(&op.step);
+        const bool insert = copy == nullptr;
+        EXPECT_NE(insert ? std::get<Bytes>(op.step).size() : copy->length, 0u) << describe(delta.ops);
+        EXPECT_FALSE(insert && after_insert) << describe(delta.ops);
+        after_insert = insert;
+    }
+    for (std::size_t threads : {1, 3}) {
+        const Delta again = make_delta(old_data, new_data, memory_limit, threads);
+        EXPECT_EQ(describe(again.ops), describe(delta.ops)) << threads << " threads";
+        EXPECT_EQ(again.matcher, delta.matcher);
+    }
+}
+
+void expect_minimal(const Bytes& old_data, const Bytes& new_data)
+{
+    const Delta delta = make_delta(old_data, new_data, kAmpleMemory);
+    EXPECT_FALSE(delta.bounded());
+    EXPECT_EQ(patch_body_size(delta.ops), exhaustive_minimum(old_data, new_data))
+        << describe(delta.ops);
+    expect_sound(old_data, new_data, delta, kAmpleMemory);
+}
+
+std::string repeat(const std::string& unit, std::size_t times)
+{
+    std::string text;
+    for (std::size_t k = 0; k < times; ++k)
+        text += unit;
+    return text;
+}
+
+Bytes random_bytes(std::mt19937& rng, std::size_t size, int alphabet)
+{
+    std::uniform_int_distribution<int> letter(0, alphabet - 1);
+    Bytes bytes(size);
+    for (auto& byte : bytes)
+        byte = static_cast<std::uint8_t>((alphabet > 26 ? 0 : 'a') + letter(rng));
+    return bytes;
+}
+
+// base after `edits` random edits: bytes replaced, runs inserted, runs
+// deleted, and blocks moved elsewhere.
+Bytes edited(const Bytes& base, std::mt19937& rng, int edits, int alphabet, std::size_t max_run)
+{
+    Bytes bytes = base;
+    const auto position = [&](std::size_t size) {
+        return std::uniform_int_distribution<std::size_t>(0, size)(rng);
+    };
+    const auto run = [&] { return std::uniform_int_distribution<std::size_t>(1, max_run)(rng); };
+    for (int k = 0; k < edits; ++k) {
+        const auto at = static_cast<std::ptrdiff_t>(position(bytes.size()));
+        switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+        case 0:
+            if (at < static_cast<std::ptrdiff_t>(bytes.size()))
+                bytes[static_cast<std::size_t>(at)] = random_bytes(rng, 1, alphabet)[0];
+            break;
+        case 1: {
+            const Bytes inserted = random_bytes(rng, run(), alphabet);
+            bytes.insert(bytes.begin() + at, inserted.begin(), inserted.end());
+            break;
+        }
+        case 2:
+            bytes.erase(bytes.begin() + at,
+                        bytes.begin() + std::min<std::ptrdiff_t>(
+                                            at + static_cast<std::ptrdiff_t>(run()),
+                                            static_cast<std::ptrdiff_t>(bytes.size())));
+            break;
+        default: {
+            const auto end = std::min<std::ptrdiff_t>(at + static_cast<std::ptrdiff_t>(run() * 8),
+                                                      static_cast<std::ptrdiff_t>(bytes.size()));
+            const Bytes moved(bytes.begin() + at, bytes.begin() + end);
+            bytes.erase(bytes.begin() + at, bytes.begin() + end);
+            const auto to = static_cast<std::ptrdiff_t>(position(bytes.size()));
+            bytes.insert(bytes.begin() + to, moved.begin(), moved.end());
+            break;
+        }
+        }
+    }
+    return bytes;
+}
+
+struct Pair {
+    const char* name;
+    Bytes old_data;
+    Bytes new_data;
+};
+
+TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFinds)
+{
+    const std::string text = "the cat sat on the mat; the cat ate";
+    const std::string changed = "the cat sat on the hat; the cat ate";
+    const Pair pairs[] = {
+        {"both empty", {}, {}},
+        {"empty old", {}, bytes_of("abcab")},
+        {"empty new", bytes_of("abcab"), {}},
+        {"identical", bytes_of(text), bytes_of(text)},
+        {"new is old twice", bytes_of("abbabaab"), bytes_of("abbabaababbabaab")},
+        {"reversed", bytes_of(text), bytes_of(std::string(text.rbegin(), text.rend()))},
+        {"one byte changed", bytes_of(text), bytes_of(changed)},
+        {"one byte changed at each end", bytes_of(text), bytes_of("T" + text.substr(1, 33) + "E")},
+        {"blocks swapped", bytes_of("0123456789abcdefghijKLMNOPQRST"),
+         bytes_of("KLMNOPQRST0123456789abcdefghij")},
+        // Copies of a few bytes cost more than their bytes inline.
+        {"short matches only", bytes_of("abcdefghijkl"), bytes_of("xabcdyefghzijklw")},
+        {"one byte old", bytes_of("a"), bytes_of(repeat("a", 25))},
+        // The last suffix of old, its byte 'b' alone, sorts right after the
+        // pair "a\xFF", which old lacks and new begins with.
+        {"old ends just after a pair it lacks", bytes_of("xyzb"),
+         bytes_of(std::string("a\xFF") + "xyzb")},
+        {"longer than the one run in old", bytes_of(repeat("a", 30)), bytes_of(repeat("a", 40))},
+        {"periodic with a slip", bytes_of(repeat("ab", 20)),
+         bytes_of(repeat("ab", 12) + "b" + repeat("ab", 7))},
+        {"period shifted", bytes_of(repeat("abc", 12)), bytes_of(repeat("bca", 13))},
+        {"nothing in common", bytes_of("aaaaaaaaaaaaaaaaaaaa"), bytes_of("bbbbbbbbbbbbbbbbbbbb")},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        expect_minimal(pair.old_data, pair.new_data);
+    }
+}
+
+TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFindsOnRandomPairs)
+{
+    std::mt19937 rng(1);
+    for (int round = 0; round < 400; ++round) {
+        const int alphabet = 2 + round % 2;
+        const Bytes old_data =
+            random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 40)(rng), alphabet);
+        // Half the new files are edits of the old one, half unrelated.
+        const Bytes new_data =
+            round % 4 < 2
+                ? edited(old_data, rng, 1 + round % 5, alphabet, 6)
+                : random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 40)(rng), alphabet);
+        SCOPED_TRACE("round " + std::to_string(round) + ": old \"" +
+                     std::string(old_data.begin(), old_data.end()) + "\", new \"" +
+                     std::string(new_data.begin(), new_data.end()) + "\"");
+        expect_minimal(old_data, new_data);
+    }
+}
+
+// Longer files: with long repeats, where hundreds of suffixes of the old
+// file share long prefixes, so the runs of ranks the matcher carries from
+// byte to byte are wide; and with long unique matches.
+TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFindsOnLongerFiles)
+{
+    std::mt19937 rng(2);
+    const Bytes unit = random_bytes(rng, 37, 4);
+    Bytes blocks;
+    for (int k = 0; k < 12; ++k)
+        blocks.insert(blocks.end(), unit.begin(), unit.end());
+    const Bytes binary = random_bytes(rng, 500, 2);
+    const Bytes bytes = random_bytes(rng, 4000, 256);
+    const Pair pairs[] = {
+        {"one long run", bytes_of(repeat("a", 600)),
+         bytes_of(repeat("a", 250) + "b" + repeat("a", 500))},
+        {"runs of two lengths", bytes_of(repeat("a", 300) + "b" + repeat("a", 200)),
+         bytes_of(repeat("a", 450) + "bb" + repeat("a", 280))},
+        {"period two", bytes_of(repeat("ab", 300)), bytes_of(repeat("ab", 120) + "a" + repeat("ab", 200))},
+        {"repeated block, edited", blocks, edited(blocks, rng, 6, 4, 5)},
+        {"two letters, edited", binary, edited(binary, rng, 10, 2, 8)},
+        {"random bytes, edited", bytes, edited(bytes, rng, 40, 256, 12)},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        expect_minimal(pair.old_data, pair.new_data);
+    }
+}
+
+// The fewest body bytes that rebuild new_data, for files too long for the
+// exhaustive search: the longest match at each position of new_data from a
+// plain sorted list of old_data's suffixes, then every copy of every length
+// up to it and every insert tried, forwards.
+std::uint64_t reference_minimum(const Bytes& old_data, const Bytes& new_data)
+{
+    const std::size_t n = old_data.size();
+    const std::size_t m = new_data.size();
+    const auto common = [&](std::size_t s, std::size_t i) {
+        std::size_t k = 0;
+        while (s + k < n && i + k < m && old_data[s + k] == new_data[i + k])
+            ++k;
+        return k;
+    };
+    std::vector<std::size_t> suffixes(n);
+    for (std::size_t s = 0; s < n; ++s)
+        suffixes[s] = s;
+    std::sort(suffixes.begin(), suffixes.end(), [&](std::size_t x, std::size_t y) {
+        return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(x), old_data.end(),
+                                            old_data.begin() + static_cast<std::ptrdiff_t>(y), old_data.end());
+    });
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max() / 2;
+    std::vector<std::uint64_t> best(m + 1, kNone);
+    best[0] = 0;
+    std::uint64_t run_base = kNone;  // min over s <= i of best[s] - s, offset by m
+    for (std::size_t i = 0; i <= m; ++i) {
+        if (i > 0)
+            best[i] = std::min(best[i], run_base + 6 + i - m);
+        run_base = std::min(run_base, best[i] + m - i);
+        if (i == m || n == 0)
+            continue;
+        // The longest match is with one of the two suffixes between which
+        // new_data[i..] sorts.
+        const auto place = std::lower_bound(suffixes.begin(), suffixes.end(), i, [&](std::size_t s, std::size_t at) {
+            return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(s), old_data.end(),
+                                                new_data.begin() + static_cast<std::ptrdiff_t>(at), new_data.end());
+        });
+        std::size_t longest = 0;
+        if (place != suffixes.end())
+            longest = common(*place, i);
+        if (place != suffixes.begin())
+            longest = std::max(longest, common(*(place - 1), i));
+        for (std::size_t length = 1; length <= longest; ++length)
+            best[i + length] = std::min(best[i + length], best[i] + 10);
+    }
+    return 12 + best[m] + 6;
+}
+
+// Files of several of the pieces that the exact method works in, with
+// matches across their edges, runs longer than a byte of the LCP array
+// holds as it is, of every length across that bound and the first ranges
+// above it, a block repeated many times over, and one long block twice,
+// whose repeat spreads the bits of PLCP past what a look counts through:
+// as small as the reference finds, on one thread or several.
+TEST(Delta, BodyIsAsSmallAsTheReferenceFindsOnFilesOfManyPieces)
+{
+    std::mt19937 rng(4);
+    const Bytes random_old = random_bytes(rng, 150'000, 256);
+    Bytes runs_old;
+    for (int k = 0; k < 40; ++k) {
+        const Bytes some = random_bytes(rng, 3'000, 256);
+        runs_old.insert(runs_old.end(), some.begin(), some.end());
+        runs_old.insert(runs_old.end(), 300 + 40 * static_cast<std::size_t>(k), std::uint8_t{0});
+    }
+    Bytes blocks_old;
+    const Bytes unit = random_bytes(rng, 700, 256);
+    for (int k = 0; k < 200; ++k)
+        blocks_old.insert(blocks_old.end(), unit.begin(), unit.end());
+    Bytes every_run_old;
+    for (std::size_t length = 150; length <= 400; ++length) {
+        const Bytes some = random_bytes(rng, 300, 256);
+        every_run_old.insert(every_run_old.end(), some.begin(), some.end());
+        every_run_old.insert(every_run_old.end(), length, std::uint8_t{0});
+    }
+    // New holds the block twice too, with other bytes between: matches as
+    // long as the common prefixes of the copies in old.
+    const Bytes before_block = random_bytes(rng, 100'000, 256);
+    const Bytes long_block = random_bytes(rng, 8'500, 256);
+    Bytes twice_old = before_block;
+    Bytes twice_new = edited(before_block, rng, 100, 256, 40);
+    for (int k = 0; k < 2; ++k) {
+        twice_old.insert(twice_old.end(), long_block.begin(), long_block.end());
+        if (k == 1) {
+            const Bytes between = random_bytes(rng, 50, 256);
+            twice_new.insert(twice_new.end(), between.begin(), between.end());
+        }
+        twice_new.insert(twice_new.end(), long_block.begin(), long_block.end());
+    }
+    const Pair pairs[] = {
+        {"random bytes, edited", random_old, edited(random_old, rng, 400, 256, 300)},
+        {"runs of zeros, edited", runs_old, edited(runs_old, rng, 200, 256, 300)},
+        {"a repeated block, edited", blocks_old, edited(blocks_old, rng, 200, 256, 50)},
+        {"runs of zeros of every length from 150 to 400, edited", every_run_old,
+         edited(every_run_old, rng, 300, 256, 40)},
+        {"a long block twice, edited between", twice_old, twice_new},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        const Delta delta = make_delta(pair.old_data, pair.new_data, kAmpleMemory);
+        EXPECT_FALSE(delta.bounded());
+        EXPECT_EQ(patch_body_size(delta.ops), reference_minimum(pair.old_data, pair.new_data));
+        expect_sound(pair.old_data, pair.new_data, delta, kAmpleMemory);
+    }
+}
+
+// Text of words from a small vocabulary, lines indented by runs of spaces:
+// its runs of 4 and 8 bytes are found all over, as in source code.
+Bytes text_of_words(std::mt19937& rng, std::size_t size)
+{
+    static const char* const kWords[] = {"return", "const", "function", "value", "this.node", "=",
+                                         "if", "(", ")", "{", "}", ";", "name", "0", "1", "type"};
+    std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
+    std::uniform_int_distribution<int> indent(0, 6);
+    std::string text;
+    while (text.size() < size) {
+        text += std::string(4 * static_cast<std::size_t>(indent(rng)), ' ');
+        for (int k = 0; k < 8; ++k)
+            text += std::string(kWords[word(rng)]) + " ";
+        text += "\n";
+    }
+    text.resize(size);
+    return bytes_of(text);
+}
+
+// Files that differ in a few places are matched along the places where
+// they line up, without the suffix array, and the body is as small as the
+// reference finds: edits whose new bytes old holds elsewhere, a block of
+// old repeated in new, text whose runs are found all over, and the ends of
+// the files changed.  Files that do not line up go to the suffix array.
+TEST(Delta, FilesThatLineUpAreMatchedAlongThemAsCheaplyAsTheReferenceFinds)
+{
+    std::mt19937 rng(5);
+    const Bytes text = text_of_words(rng, 30'000);
+    const Bytes bytes = random_bytes(rng, 40'000, 256);
+    Bytes blocks;
+    const Bytes unit = random_bytes(rng, 400, 256);
+    for (int k = 0; k < 20; ++k)
+        blocks.insert(blocks.end(), unit.begin(), unit.end());
+    Bytes ends_changed = text;
+    ends_changed.front() = '#';
+    ends_changed.back() = '#';
+    Bytes block_twice = bytes;
+    block_twice.insert(block_twice.begin() + 30'000, bytes.begin() + 1'000, bytes.begin() + 3'000);
+    Bytes lines_swapped = text;
+    std::rotate(lines_swapped.begin() + 20'000, lines_swapped.begin() + 20'700, lines_swapped.begin() + 22'000);
+    const struct {
+        const char* name;
+        Bytes old_data;
+        Bytes new_data;
+        Matcher matcher;
+    } pairs[] = {
+        {"text, a few edits", text, edited(text, rng, 12, 26, 40), Matcher::aligned},
+        {"text, pieces of old elsewhere", text, edited(text, rng, 6, 256, 300), Matcher::aligned},
+        {"text, lines moved", text, lines_swapped, Matcher::aligned},
+        {"text, first and last byte changed", text, ends_changed, Matcher::aligned},
+        {"bytes, a few edits", bytes, edited(bytes, rng, 20, 256, 60), Matcher::aligned},
+        {"bytes, a block of old twice", bytes, block_twice, Matcher::aligned},
+        {"a repeated block, edited", blocks, edited(blocks, rng, 8, 256, 30), Matcher::aligned},
+        {"unrelated bytes", bytes, random_bytes(rng, 40'000, 256), Matcher::suffix_array},
+        {"text, edited all over", text, edited(text, rng, 1'000, 26, 8), Matcher::suffix_array},
+    };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        const Delta delta = make_delta(pair.old_data, pair.new_data, kAmpleMemory);
+        EXPECT_EQ(delta.matcher, pair.matcher);
+        EXPECT_EQ(patch_body_size(delta.ops), reference_minimum(pair.old_data, pair.new_data));
+        expect_sound(pair.old_data, pair.new_data, delta, kAmpleMemory);
+    }
+}
+
+// Many small edited files, text and bytes of few values, where the first
+// matches found miss some that reach further and the doubts take several
+// rounds to settle: as small as the reference finds.
+TEST(Delta, BodyIsAsSmallAsTheReferenceFindsOnManyEditedFiles)
+{
+    for (int seed = 0; seed < 1300; ++seed) {
+        std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+        const std::size_t size = 500 + static_cast<std::size_t>(seed) % 3000;
+        const bool text = seed % 4 < 2;
+        const Bytes old_data = text ? text_of_words(rng, size) : random_bytes(rng, size, 2 + seed % 3);
+        const Bytes new_data = edited(old_data, rng, 1 + seed % 9, seed % 2 == 1 ? 26 : 3, 30);
+        const Delta delta = make_delta(old_data, new_data, kAmpleMemory);
+        ASSERT_EQ(patch_body_size(delta.ops), reference_minimum(old_data, new_data)) << "seed " << seed;
+        ASSERT_EQ(rebuild(old_data, delta.ops), new_data) << "seed " << seed;
+    }
+}
+
+// Larger files, each with a few hundred edits: the exact method and the
+// bounded matcher both rebuild them, and the bounded matcher, which the
+// exact method can never beat, stays close to it.
+TEST(Delta, BoundedMatcherRebuildsLargeFilesNearlyAsCompactly)
+{
+    std::mt19937 rng(3);
+    const Bytes random_old = random_bytes(rng, 300'000, 256);
+    Bytes repetitive_old(120'000, 0);  // zeros, then one block many times over
+    const Bytes unit = random_bytes(rng, 5'000, 256);
+    for (int k = 0; k < 30; ++k)
+        repetitive_old.insert(repetitive_old.end(), unit.begin(), unit.end());
+    const Bytes text_old = random_bytes(rng, 200'000, 3);
+    const Pair pairs[] = {
+        {"random bytes", random_old, edited(random_old, rng, 300, 256, 200)},
+        {"zeros and repeats", repetitive_old, edited(repetitive_old, rng, 300, 256, 200)},
+        {"three letters", text_old, edited(text_old, rng, 300, 3, 200)},
+        {"new file unrelated", text_old, random_bytes(rng, 50'000, 256)},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        const Delta exact = make_delta(pair.old_data, pair.new_data, kAmpleMemory);
+        EXPECT_FALSE(exact.bounded());
+        expect_sound(pair.old_data, pair.new_data, exact, kAmpleMemory);
+        const std::size_t just_short =
+            exact_delta_memory(pair.old_data.size(), pair.new_data.size()) - 1;
+        for (std::size_t limit : {std::size_t{0}, just_short}) {
+            SCOPED_TRACE("memory limit " + std::to_string(limit));
+            const Delta bounded = make_delta(pair.old_data, pair.new_data, limit);
+            EXPECT_TRUE(bounded.bounded());
+            expect_sound(pair.old_data, pair.new_data, bounded, limit);
+            EXPECT_LE(patch_body_size(exact.ops), patch_body_size(bounded.ops));
+            EXPECT_LE(patch_body_size(bounded.ops), patch_body_size(exact.ops) * 3 / 2);
+        }
+    }
+}
+
+TEST(Delta, ExactMethodRunsWithinTheMemoryItStates)
+{
+    const Bytes old_data = bytes_of("the old file, the old file");
+    const Bytes new_data = bytes_of("the new file, the old file");
+    const std::size_t needed = exact_delta_memory(old_data.size(), new_data.size());
+    EXPECT_FALSE(make_delta(old_data, new_data, needed).bounded());
+    EXPECT_TRUE(make_delta(old_data, new_data, needed - 1).bounded());
+    EXPECT_LT(exact_delta_memory(1000, 1000), exact_delta_memory(2000, 1000));
+    EXPECT_LT(exact_delta_memory(1000, 1000), exact_delta_memory(1000, 2000));
+}
+
+TEST(Delta, BodySizeIsWhatTheArchiveWriterWrites)
+{
+    const Bytes old_data = bytes_of("0123456789abcdefghij");
+    const Bytes new_data = bytes_of("abcdefghij++0123456789--abcdefghij");
+    const std::vector<std::vector<PatchOp>> op_lists = {
+        {},
+        make_delta(old_data, new_data, kAmpleMemory).ops,
+        // Empty ops and adjacent inserts still take their bytes.
+        {PatchOp::copy(3, 0), PatchOp::insert({}), PatchOp::insert(bytes_of("xyz")),
+         PatchOp::insert(bytes_of("w")), PatchOp::copy(0, 20), PatchOp::copy(5, 5)},
+    };
+    for (const auto& ops : op_lists) {
+        SCOPED_TRACE(describe(ops));
+        ArchiveWriter bare(1);
+        bare.code(2).counted_name("F");
+        ArchiveWriter patched(1);
+        patched.patch("F", 0, old_data, ops);
+        EXPECT_EQ(patch_body_size(ops), patched.bytes().size() - bare.bytes().size());
+    }
+}
+
+}  // namespace
+}  // namespace vorn::maker
