@@ -58,19 +58,19 @@ std::vector<std::uint8_t> header()
     std::vector<std::uint8_t> out(kHeaderSize, 0);
     out[0] = 'M';
     out[1] = 'Z';
-    put16(out, 0x02, kStubSize % kPageSize);                          // bytes in the last page
-    put16(out, 0x04, (kStubSize + kPageSize - 1) / kPageSize);        // pages, the last partial
-    put16(out, 0x06, 0);                                              // no relocations
-    put16(out, 0x08, kHeaderParagraphs);                              // header paragraphs
-    put16(out, 0x0A, kSegmentParagraphs - kImageRoom / kParagraph);   // minimum allocation
-    put16(out, 0x0C, 0xFFFF);                                         // maximum allocation
-    put16(out, 0x0E, 0);                                              // SS, relative to the image
-    put16(out, 0x10, 0xFFF0);                                         // SP
-    put16(out, 0x12, 0);                                              // checksum, unused
-    put16(out, 0x14, 0);                                              // IP
-    put16(out, 0x16, 0);                                              // CS, relative
-    put16(out, 0x18, 0x1C);                                           // relocation table offset
-    put16(out, 0x1A, 0);                                              // overlay number
+    put16(out, 0x02, kStubSize % kPageSize);                         // bytes in the last page
+    put16(out, 0x04, (kStubSize + kPageSize - 1) / kPageSize);       // pages, the last partial
+    put16(out, 0x06, 0);                                             // no relocations
+    put16(out, 0x08, kHeaderParagraphs);                             // header paragraphs
+    put16(out, 0x0A, kSegmentParagraphs - kImageRoom / kParagraph);  // minimum allocation
+    put16(out, 0x0C, 0xFFFF);                                        // maximum allocation
+    put16(out, 0x0E, 0);                                             // SS, relative to the image
+    put16(out, 0x10, 0xFFF0);                                        // SP
+    put16(out, 0x12, 0);                                             // checksum, unused
+    put16(out, 0x14, 0);                                             // IP
+    put16(out, 0x16, 0);                                             // CS, relative
+    put16(out, 0x18, 0x1C);                                          // relocation table offset
+    put16(out, 0x1A, 0);                                             // overlay number
     return out;
 }
 

@@ -12,20 +12,9 @@
 #define ARCHIVE_MAGIC_LOW 0x5230
 #define ARCHIVE_MAGIC_HIGH 0x564F
 
-enum {
-    CMD_ADD = 0,
-    CMD_DELETE = 1,
-    CMD_PATCH = 2,
-    CMD_END = 3,
-    CMD_TOUCH = 4,
-    CMD_PURGE = 6
-};
+enum { CMD_ADD = 0, CMD_DELETE = 1, CMD_PATCH = 2, CMD_END = 3, CMD_TOUCH = 4, CMD_PURGE = 6 };
 
-enum {
-    PATCH_COPY = 0x14,
-    PATCH_INSERT = 0x15,
-    PATCH_END = 0x17
-};
+enum { PATCH_COPY = 0x14, PATCH_INSERT = 0x15, PATCH_END = 0x17 };
 
 /* Seconds since 1970-01-01 00:00:00 UTC. */
 typedef int32_t ArchiveTime;
@@ -64,9 +53,9 @@ void pass_over(int32_t start, int32_t length);
 /* What read_counted_name found. */
 enum {
     NAME_OK = 0,
-    NAME_CUT_SHORT = 1,   /* the archive ends inside the name */
-    NAME_MALFORMED = 2,   /* n is 0 or above COUNTED_NAME_SIZE, or no zero byte */
-    NAME_OUTSIDE = 3      /* absolute, with a drive, or with a ".." component */
+    NAME_CUT_SHORT = 1, /* the archive ends inside the name */
+    NAME_MALFORMED = 2, /* n is 0 or above COUNTED_NAME_SIZE, or no zero byte */
+    NAME_OUTSIDE = 3    /* absolute, with a drive, or with a ".." component */
 };
 
 /* Reads a CountedName into buffer (at least COUNTED_NAME_SIZE bytes).

@@ -28,8 +28,8 @@ static void put_padding(Output *out, char pad, int count)
         put_byte(out, pad);
 }
 
-static void put_number(Output *out, unsigned long magnitude, int negative, unsigned base,
-                       int width, char pad)
+static void put_number(Output *out, unsigned long magnitude, int negative, unsigned base, int width,
+                       char pad)
 {
     char digits[24];
     int count = 0;
@@ -88,8 +88,8 @@ size_t format_console_text(char *buffer, size_t size, const char *format, va_lis
             break;
         }
         case 'x': {
-            unsigned long value = is_long ? va_arg(arguments, unsigned long)
-                                          : va_arg(arguments, unsigned int);
+            unsigned long value =
+                is_long ? va_arg(arguments, unsigned long) : va_arg(arguments, unsigned int);
             put_number(&out, value, 0, 16, width, pad);
             break;
         }

@@ -31,8 +31,8 @@ int dos_name_matches(const char *pattern, const char *name);
  * and not the name of a DOS device. */
 enum {
     DOS_NAME_OK = 0,
-    DOS_NAME_NO_BASE,        /* nothing before its dot */
-    DOS_NAME_TWO_DOTS,       /* more than one dot */
+    DOS_NAME_NO_BASE,  /* nothing before its dot */
+    DOS_NAME_TWO_DOTS, /* more than one dot */
     DOS_NAME_ENDS_IN_DOT,
     DOS_NAME_LONG_BASE,      /* *detail: the base's length */
     DOS_NAME_LONG_EXTENSION, /* *detail: the extension's length */

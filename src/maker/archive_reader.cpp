@@ -55,7 +55,10 @@ std::string text_of(std::span<const std::uint8_t> field)
     return std::string(field.begin(), end);
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
 
 // The patcher takes `\` and `/` alike, and refuses a name that starts at a
 // root, names a drive or climbs out through "..".
@@ -78,9 +81,7 @@ bool stays_inside(std::string_view name)
 
 class Reader {
 public:
-    Reader(std::span<const std::uint8_t> file, Archive& archive) : file_(file), archive_(archive)
-    {
-    }
+    Reader(std::span<const std::uint8_t> file, Archive& archive) : file_(file), archive_(archive) {}
 
     void read()
     {
@@ -122,8 +123,7 @@ private:
                                         std::string_view what)
     {
         if (value > kLargestLength)
-            throw Broken{at, std::string(what) + " " + std::to_string(value) +
-                                 " is 2^31 or more"};
+            throw Broken{at, std::string(what) + " " + std::to_string(value) + " is 2^31 or more"};
         return value;
     }
 
@@ -150,8 +150,7 @@ private:
                           std::equal(kMagic.begin(), kMagic.end(), file_.begin());
         archive_.archive_offset = bare ? 0 : static_cast<std::uint64_t>(ARCHIVE_OFFSET);
         if (file_.size() < archive_.archive_offset)
-            throw Broken{file_.size(), "no archive: the file has " +
-                                           std::to_string(file_.size()) +
+            throw Broken{file_.size(), "no archive: the file has " + std::to_string(file_.size()) +
                                            " bytes, fewer than the stub's " +
                                            std::to_string(ARCHIVE_OFFSET)};
         position_ = archive_.archive_offset;
@@ -228,10 +227,10 @@ private:
             const std::uint16_t code = u16("a sub-command code");
             if (code == PATCH_COPY) {
                 const auto operands = field(8, "a copy's operands");
-                const std::uint32_t offset = checked_length(u32_at(operands, 0), at + 2,
-                                                            "a copy's offset");
-                const std::uint32_t length = checked_length(u32_at(operands, 4), at + 6,
-                                                            "a copy's length");
+                const std::uint32_t offset =
+                    checked_length(u32_at(operands, 0), at + 2, "a copy's offset");
+                const std::uint32_t length =
+                    checked_length(u32_at(operands, 4), at + 6, "a copy's length");
                 body.steps.push_back({PatchStep::Kind::copy, offset, length});
                 body.copies++;
                 body.rebuilt_length += length;
@@ -248,8 +247,7 @@ private:
                 return;
             } else if (code <= CMD_END) {
                 throw Broken{at, "command code " + hex(code) +
-                                     " inside a patch body, before its end code " +
-                                     hex(PATCH_END)};
+                                     " inside a patch body, before its end code " + hex(PATCH_END)};
             } else {
                 throw Broken{at, "illegal sub-command code " + hex(code)};
             }
@@ -368,7 +366,7 @@ std::string_view command_name(std::uint16_t code)
 std::string utc_time(std::int32_t time)
 {
     const std::time_t seconds = time;
-    std::tm parts {};
+    std::tm parts{};
 #if defined(_WIN32)
     gmtime_s(&parts, &seconds);
 #else

@@ -37,7 +37,7 @@ struct PatchBody {
     std::size_t copies = 0;
     std::size_t inserts = 0;
     std::uint64_t inserted_bytes = 0;
-    std::uint64_t rebuilt_length = 0;    // the sum of every step's length
+    std::uint64_t rebuilt_length = 0;         // the sum of every step's length
     std::optional<std::uint32_t> stored_crc;  // missing until the end code
 };
 
@@ -46,8 +46,8 @@ struct PatchBody {
 struct ArchiveEntry {
     std::uint64_t offset = 0;  // of its code, in the file
     std::uint16_t code = 0;
-    std::string name;          // the name or pattern, up to its zero byte
-    std::optional<std::int32_t> time;  // add, touch
+    std::string name;                     // the name or pattern, up to its zero byte
+    std::optional<std::int32_t> time;     // add, touch
     std::optional<std::uint32_t> length;  // add: its content's length
     std::uint64_t data_offset = 0;        // add: where the content starts
     std::optional<PatchBody> patch;       // patch, once its header is read
@@ -88,7 +88,7 @@ struct Archive {
     std::optional<std::string> first_path;
     std::optional<std::string> second_path;
     std::vector<ArchiveEntry> entries;
-    bool end_command = false;        // the stream ends with the end command
+    bool end_command = false;          // the stream ends with the end command
     std::uint64_t trailing_bytes = 0;  // behind the end command, never read
     ArchiveTotals totals;
     std::optional<ArchiveProblem> problem;

@@ -84,7 +84,8 @@ void read_file_bytes(int fd, std::uint64_t offset, std::uint64_t length,
 
 void ArchiveSink::copy(int fd, std::uint64_t offset, std::uint64_t length)
 {
-    read_file_bytes(fd, offset, length, [this](std::span<const std::uint8_t> piece) { write(piece); });
+    read_file_bytes(fd, offset, length,
+                    [this](std::span<const std::uint8_t> piece) { write(piece); });
 }
 
 void MemorySink::write(std::span<const std::uint8_t> bytes)
@@ -93,7 +94,10 @@ void MemorySink::write(std::span<const std::uint8_t> bytes)
     written_ += bytes.size();
 }
 
-Bytes MemorySink::take() { return std::exchange(bytes_, {}); }
+Bytes MemorySink::take()
+{
+    return std::exchange(bytes_, {});
+}
 
 std::uint32_t stored_crc(std::span<const std::uint8_t> data)
 {
@@ -105,7 +109,10 @@ PatchOp PatchOp::copy(std::uint32_t offset, std::uint32_t length)
     return {Copy{offset, length}};
 }
 
-PatchOp PatchOp::insert(Bytes data) { return {std::move(data)}; }
+PatchOp PatchOp::insert(Bytes data)
+{
+    return {std::move(data)};
+}
 
 Bytes rebuild(std::span<const std::uint8_t> old_content, std::span<const PatchOp> ops)
 {
@@ -115,8 +122,8 @@ Bytes rebuild(std::span<const std::uint8_t> old_content, std::span<const PatchOp
         if (const auto* copy = std::get_if<PatchOp::Copy>(&op.step)) {
             // In 64 bits, so that offset + length cannot wrap around.
             if (std::uint64_t{copy->offset} + copy->length > old_content.size())
-                throw std::out_of_range("a copy of " + std::to_string(copy->length) +
-                                        " bytes at " + std::to_string(copy->offset) +
+                throw std::out_of_range("a copy of " + std::to_string(copy->length) + " bytes at " +
+                                        std::to_string(copy->offset) +
                                         " reaches past the old file's " +
                                         std::to_string(old_content.size()) + " bytes");
             piece = old_content.subspan(copy->offset, copy->length);
@@ -189,9 +196,15 @@ ArchiveWriter& ArchiveWriter::patch(std::string_view name, std::int32_t new_time
     return *this;
 }
 
-ArchiveWriter& ArchiveWriter::end() { return code(CMD_END); }
+ArchiveWriter& ArchiveWriter::end()
+{
+    return code(CMD_END);
+}
 
-ArchiveWriter& ArchiveWriter::code(std::uint16_t c) { return u16(c); }
+ArchiveWriter& ArchiveWriter::code(std::uint16_t c)
+{
+    return u16(c);
+}
 
 ArchiveWriter& ArchiveWriter::counted_name(std::string_view name)
 {
@@ -202,8 +215,7 @@ ArchiveWriter& ArchiveWriter::counted_name(std::string_view name)
     return *this;
 }
 
-ArchiveWriter& ArchiveWriter::counted_name_raw(std::uint16_t n,
-                                               std::span<const std::uint8_t> bytes)
+ArchiveWriter& ArchiveWriter::counted_name_raw(std::uint16_t n, std::span<const std::uint8_t> bytes)
 {
     return u16(n).raw(bytes);
 }
@@ -252,7 +264,10 @@ ArchiveWriter& ArchiveWriter::patch_insert_length(std::uint32_t length)
     return code(PATCH_INSERT).u32(length);
 }
 
-ArchiveWriter& ArchiveWriter::patch_end(std::uint32_t crc) { return code(PATCH_END).u32(crc); }
+ArchiveWriter& ArchiveWriter::patch_end(std::uint32_t crc)
+{
+    return code(PATCH_END).u32(crc);
+}
 
 ArchiveWriter& ArchiveWriter::magic(std::span<const std::uint8_t, 4> bytes)
 {
@@ -271,6 +286,9 @@ ArchiveWriter& ArchiveWriter::truncate(std::size_t size)
     return *this;
 }
 
-Bytes ArchiveWriter::take() { return std::exchange(bytes_, {}); }
+Bytes ArchiveWriter::take()
+{
+    return std::exchange(bytes_, {});
+}
 
 }  // namespace vorn::maker

@@ -92,8 +92,8 @@ public:
     // A complete patch whose old length and CRC follow from old_content and
     // ops; throws as rebuild() does.
     ArchiveWriter& patch(std::string_view name, std::int32_t new_time,
-                         std::span<const std::uint8_t> old_content,
-                         std::span<const PatchOp> ops, std::int32_t extra_time = 0);
+                         std::span<const std::uint8_t> old_content, std::span<const PatchOp> ops,
+                         std::int32_t extra_time = 0);
     ArchiveWriter& end();
 
     // Pieces, written exactly as given.

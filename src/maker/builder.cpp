@@ -77,7 +77,10 @@ std::vector<std::string_view> levels(std::string_view name)
     }
 }
 
-std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string in_quotes(std::string_view text)
+{
+    return "'" + std::string(text) + "'";
+}
 
 // ---------------------------------------------------------------------------
 // Trees.
@@ -187,9 +190,9 @@ struct Listing {
     enum class Give : std::uint8_t { file, warning, problem, below };
 
     fs::path dir;
-    std::string prefix;  // its name in the archive; empty at the top
-    std::optional<TreeDirectory> directory;  // its entry among the tree's directories
-    fs::path stamp;                          // the patcher's stamp file, at the top
+    std::string prefix;                               // its name in the archive; empty at the top
+    std::optional<TreeDirectory> directory;           // its entry among the tree's directories
+    fs::path stamp;                                   // the patcher's stamp file, at the top
     std::vector<std::pair<Give, std::size_t>> gives;  // each into the vector of its kind
     std::vector<TreeFile> files;
     std::vector<std::string> texts;  // warnings and problems
@@ -371,8 +374,8 @@ public:
             directory += (i == 0 ? "" : "\\") + std::string(parts[i]);
             const std::string problem = dos_name_problem(parts[i]);
             if (!problem.empty() && reported_.insert(directory).second)
-                problems_.push_back(shown(tree_.root, directory) + ": no DOS directory name: " +
-                                    problem);
+                problems_.push_back(shown(tree_.root, directory) +
+                                    ": no DOS directory name: " + problem);
         }
         const std::string problem = dos_name_problem(parts.back());
         if (!problem.empty())
@@ -439,8 +442,9 @@ private:
         const int fd = open_to_read(path);
         if (fd < 0)
             unreadable(path, errno);
-        const std::unique_ptr<const int, void (*)(const int*)> closing(
-            &fd, [](const int* open_fd) { close_file(*open_fd); });
+        const std::unique_ptr<const int, void (*)(const int*)> closing(&fd, [](const int* open_fd) {
+            close_file(*open_fd);
+        });
         Bytes bytes(static_cast<std::size_t>(size) + 1);
         std::size_t got = 0;
         while (got < bytes.size()) {
@@ -536,7 +540,10 @@ private:
 // ---------------------------------------------------------------------------
 // Deltas.
 
-std::int32_t archive_time(std::int64_t time) { return static_cast<std::int32_t>(time); }
+std::int32_t archive_time(std::int64_t time)
+{
+    return static_cast<std::int32_t>(time);
+}
 
 // The bytes that the deltas being made at once may take together.  A job
 // waits until its share is free; no share exceeds the whole.
@@ -620,8 +627,9 @@ public:
                 if (!held)
                     flush();
                 for (std::uint64_t done = 0; done < step.length; done += kCheckPiece) {
-                    const std::span<const std::uint8_t> piece = expected.subspan(
-                        done, std::min<std::uint64_t>(kCheckPiece, step.length - done));
+                    const std::span<const std::uint8_t> piece =
+                        expected.subspan(done,
+                                         std::min<std::uint64_t>(kCheckPiece, step.length - done));
                     pages_.read(piece.data(), piece.size());
                     if (held)
                         pieces_.raw(piece);
@@ -761,10 +769,7 @@ public:
     }
 
 private:
-    static std::uint64_t work(const Job& job)
-    {
-        return job.old_file->size + job.new_file->size;
-    }
+    static std::uint64_t work(const Job& job) { return job.old_file->size + job.new_file->size; }
 
     void work_loop(SpillFile& spill)
     {
@@ -798,8 +803,8 @@ private:
         // Both files mapped, and compared, within the share of memory their
         // delta takes; a file too large for any delta is compared a piece at
         // a time and never resident whole.
-        const MemoryBudget::Lease lease(
-            budget_, std::min(exact_delta_memory(old_size, new_size), budget_.limit()));
+        const MemoryBudget::Lease lease(budget_, std::min(exact_delta_memory(old_size, new_size),
+                                                          budget_.limit()));
         const FileBytes new_data(job.new_file->path, new_size);
         const FileBytes old_data(job.old_file->path, old_size);
         if (same_content(old_data, new_data)) {
@@ -835,7 +840,8 @@ private:
         BodyWriter body(spill, old_data, new_data, pages, job.name);
         body.header(archive_time(job.new_file->time), static_cast<std::uint32_t>(old_size));
         // The steps come out the same whatever the number of cores.
-        job.bounded = Matcher::bounded == stream_delta(old_data.bytes(), new_data.bytes(), budget_.limit(), cores_,
+        job.bounded = Matcher::bounded ==
+                      stream_delta(old_data.bytes(), new_data.bytes(), budget_.limit(), cores_,
                                    pages, [&](std::span<const Step> steps) { body.steps(steps); });
         job.crc = body.finish();
         // Ties go to the add, which does not depend on the old file at all.
@@ -892,7 +898,8 @@ struct Planned {
 
 std::string header_note(std::string_view note)
 {
-    return std::string(note.substr(0, std::min(note.size(), sizeof(ArchiveHeader::first_path) - 1)));
+    return std::string(
+        note.substr(0, std::min(note.size(), sizeof(ArchiveHeader::first_path) - 1)));
 }
 
 
@@ -997,7 +1004,8 @@ public:
             if (std::ranges::equal(stamp.bytes(), run_writes))
                 return;
         }
-        options_.warn(new_.stamp.string() + ": left out; the patched directory gets the "
+        options_.warn(new_.stamp.string() +
+                      ": left out; the patched directory gets the "
                       "patcher's own stamp, holding release " +
                       std::to_string(options_.patch_number));
     }
@@ -1011,7 +1019,8 @@ public:
             return;
         for (const std::string& given : options_.purge_patterns) {
             const std::string pattern = purge_pattern(given, options_.dos);
-            if (!std::ranges::any_of(old_.files, [&](const TreeFile& f) { return purges(pattern, f); }))
+            if (!std::ranges::any_of(old_.files,
+                                     [&](const TreeFile& f) { return purges(pattern, f); }))
                 options_.warn("--purge " + in_quotes(pattern) + " matches no file of " +
                               old_.root.string());
         }
@@ -1024,8 +1033,8 @@ public:
     {
         std::vector<Planned> planned;
         for (const std::string& pattern : options_.purge_patterns)
-            planned.emplace_back(Entry{.action = Action::purge,
-                                       .name = purge_pattern(pattern, options_.dos)});
+            planned.emplace_back(
+                Entry{.action = Action::purge, .name = purge_pattern(pattern, options_.dos)});
         for (const TreeFile* f : removes_)
             planned.emplace_back(
                 Entry{.action = Action::remove, .name = stored(f->name), .old_size = f->size});
@@ -1098,11 +1107,11 @@ private:
         if (f.time < std::numeric_limits<std::int32_t>::min() ||
             f.time > std::numeric_limits<std::int32_t>::max())
             problems_.push_back(where + ": its modification time is outside the archive's "
-                                "32-bit seconds since 1970 (1901 to 2038)");
+                                        "32-bit seconds since 1970 (1901 to 2038)");
         static const std::string temp_key = upper(TEMP_FILE_NAME);
         if (f.key == temp_key)
             problems_.push_back(where + ": the patcher rebuilds every patched file under this "
-                                "name, so a patched directory cannot keep it");
+                                        "name, so a patched directory cannot keep it");
     }
 
     // Whether the purge of pattern (as stored) removes f.
@@ -1237,8 +1246,8 @@ std::string purge_pattern(std::string_view given, bool dos)
         if (parts[i].find_first_of("*?") != std::string_view::npos)
             throw std::invalid_argument("wildcards may stand in its last level only");
         if (dos && parts[i] != "." && !dos_name_problem(parts[i]).empty())
-            throw std::invalid_argument(in_quotes(parts[i]) + " is no DOS directory name: " +
-                                        dos_name_problem(parts[i]));
+            throw std::invalid_argument(in_quotes(parts[i]) +
+                                        " is no DOS directory name: " + dos_name_problem(parts[i]));
     }
     return dos ? upper(pattern) : pattern;
 }
@@ -1324,35 +1333,40 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
             const auto length = static_cast<std::uint32_t>(e.new_size);
             const int fd = open_to_read(p.source->path);
             if (fd < 0)
-                throw BuildError({p.source->path.string() + ": cannot be read: " +
-                                  std::strerror(errno)});
-            const std::unique_ptr<const int, void (*)(const int*)> closing(
-                &fd, [](const int* open_fd) { close_file(*open_fd); });
+                throw BuildError(
+                    {p.source->path.string() + ": cannot be read: " + std::strerror(errno)});
+            const std::unique_ptr<const int, void (*)(const int*)> closing(&fd,
+                                                                           [](const int* open_fd) {
+                                                                               close_file(*open_fd);
+                                                                           });
             // A failure to read the file names it; one to write the patch
             // goes on as it is.
-            const auto stream = [&](const std::function<void(std::span<const std::uint8_t>)>& also) {
-                bool writing = false;
-                try {
-                    if (length >= kGather)
-                        flush();
-                    read_file_bytes(fd, 0, length, [&](std::span<const std::uint8_t> piece) {
-                        also(piece);
-                        writing = true;
-                        if (length >= kGather) {
-                            sink.write(piece);
-                        } else {
-                            archive.raw(piece);
-                            gathered();
-                        }
-                        writing = false;
-                    });
-                } catch (const std::exception& failure) {
-                    if (writing)
-                        throw;
-                    throw BuildError({p.source->path.string() + ": changed or unreadable while "
-                                      "vorn was writing the patch: " + failure.what()});
-                }
-            };
+            const auto stream =
+                [&](const std::function<void(std::span<const std::uint8_t>)>& also) {
+                    bool writing = false;
+                    try {
+                        if (length >= kGather)
+                            flush();
+                        read_file_bytes(fd, 0, length, [&](std::span<const std::uint8_t> piece) {
+                            also(piece);
+                            writing = true;
+                            if (length >= kGather) {
+                                sink.write(piece);
+                            } else {
+                                archive.raw(piece);
+                                gathered();
+                            }
+                            writing = false;
+                        });
+                    } catch (const std::exception& failure) {
+                        if (writing)
+                            throw;
+                        throw BuildError({p.source->path.string() +
+                                          ": changed or unreadable while "
+                                          "vorn was writing the patch: " +
+                                          failure.what()});
+                    }
+                };
             if (e.checked) {
                 // An empty file, then a patch of it whose one insert is the
                 // content: the patcher checks every byte by the CRC.
@@ -1398,8 +1412,7 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
     }
     archive.end();
     flush();
-    summary.unchanged = new_tree.files.size() - summary.added - summary.patched -
-                        summary.touched;
+    summary.unchanged = new_tree.files.size() - summary.added - summary.patched - summary.touched;
     summary.archive_bytes = sink.written() - start;
     return result;
 }

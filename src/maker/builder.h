@@ -103,7 +103,7 @@ struct BuildOptions {
 };
 
 struct Summary {
-    std::size_t added = 0;      // adds, whole new files
+    std::size_t added = 0;  // adds, whole new files
     std::size_t patched = 0;
     std::size_t deleted = 0;
     std::size_t touched = 0;
@@ -151,10 +151,9 @@ public:
 // The same trees and options give the same bytes, whatever the number of
 // jobs.  Throws BuildError or InternalError, std::invalid_argument for a bad
 // purge pattern.
-BuiltPatch build_patch(const std::filesystem::path& old_root,
-                       const std::filesystem::path& new_root, const BuildOptions& options,
-                       ArchiveSink& sink);
-BuiltPatch build_patch(const std::filesystem::path& old_root,
-                       const std::filesystem::path& new_root, const BuildOptions& options);
+BuiltPatch build_patch(const std::filesystem::path& old_root, const std::filesystem::path& new_root,
+                       const BuildOptions& options, ArchiveSink& sink);
+BuiltPatch build_patch(const std::filesystem::path& old_root, const std::filesystem::path& new_root,
+                       const BuildOptions& options);
 
 }  // namespace vorn::maker

@@ -114,7 +114,8 @@ struct Delta {
 // free cores.  Either file longer than a 32-bit signed length throws
 // std::length_error.
 Matcher stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                     std::size_t memory_limit, Cores& cores, InputPages& pages, const StepSink& sink);
+                     std::size_t memory_limit, Cores& cores, InputPages& pages,
+                     const StepSink& sink);
 
 // The same, the steps gathered into ops.
 Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,

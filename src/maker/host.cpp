@@ -26,7 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+std::error_code last_error()
+{
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
 
 // Windows counts 100-nanosecond steps from 1601.
 std::int64_t unix_seconds(FILETIME time)
@@ -57,9 +60,9 @@ std::error_code list_directory(const fs::path& directory, std::vector<DirectoryE
         const DWORD attributes = data.dwFileAttributes;
         EntryFacts& facts = entry.facts;
         facts.kind = attributes & FILE_ATTRIBUTE_REPARSE_POINT ? EntryKind::link
-                     : attributes & FILE_ATTRIBUTE_DIRECTORY  ? EntryKind::directory
-                     : attributes & FILE_ATTRIBUTE_DEVICE     ? EntryKind::device
-                                                              : EntryKind::regular;
+                     : attributes & FILE_ATTRIBUTE_DIRECTORY   ? EntryKind::directory
+                     : attributes & FILE_ATTRIBUTE_DEVICE      ? EntryKind::device
+                                                               : EntryKind::regular;
         facts.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
         facts.mtime = unix_seconds(data.ftLastWriteTime);
     } while (FindNextFileW(search, &data));
@@ -82,7 +85,8 @@ MappedBytes::MappedBytes(const fs::path& path, std::uint64_t size) : size_(size)
     if (same_size && size > 0) {
         HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
         if (mapping != nullptr) {
-            data_ = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+            data_ =
+                static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
             if (data_ == nullptr)
                 error = last_error();
             CloseHandle(mapping);
@@ -123,16 +127,30 @@ std::uint64_t physical_memory()
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
-bool standard_error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+bool standard_error_is_terminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
+}
 
-bool flush_descriptor(int fd) { return _commit(fd) == 0; }
+bool flush_descriptor(int fd)
+{
+    return _commit(fd) == 0;
+}
 
 // Windows keeps nothing resident that it cannot drop on its own.
-void MappedBytes::forget(std::size_t, std::size_t) const {}
+void MappedBytes::forget(std::size_t, std::size_t) const
+{
+}
 
-int open_to_read(const fs::path& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY); }
+int open_to_read(const fs::path& path)
+{
+    return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+}
 
-void close_file(int fd) { ::_close(fd); }
+void close_file(int fd)
+{
+    ::_close(fd);
+}
 
 int open_work_file(const fs::path& directory)
 {
@@ -264,7 +282,10 @@ MappedBytes::~MappedBytes()
         ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
-fs::path own_program(std::error_code& ec) { return fs::read_symlink("/proc/self/exe", ec); }
+fs::path own_program(std::error_code& ec)
+{
+    return fs::read_symlink("/proc/self/exe", ec);
+}
 
 std::uint64_t physical_memory()
 {
@@ -275,9 +296,15 @@ std::uint64_t physical_memory()
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
-bool standard_error_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+bool standard_error_is_terminal()
+{
+    return isatty(STDERR_FILENO) != 0;
+}
 
-bool flush_descriptor(int fd) { return ::fsync(fd) == 0; }
+bool flush_descriptor(int fd)
+{
+    return ::fsync(fd) == 0;
+}
 
 void MappedBytes::forget(std::size_t first, std::size_t length) const
 {
@@ -288,9 +315,15 @@ void MappedBytes::forget(std::size_t first, std::size_t length) const
         ::madvise(const_cast<std::uint8_t*>(data_) + begin, end - begin, MADV_DONTNEED);
 }
 
-int open_to_read(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+int open_to_read(const fs::path& path)
+{
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
 
-void close_file(int fd) { ::close(fd); }
+void close_file(int fd)
+{
+    ::close(fd);
+}
 
 // Linux makes it nameless from the start; elsewhere it is made and its name
 // taken away at once.

@@ -19,8 +19,8 @@ enum class EntryKind { regular, directory, link, device, fifo, socket, other };
 
 struct EntryFacts {
     EntryKind kind = EntryKind::other;
-    std::uint64_t size = 0;   // of a regular file
-    std::int64_t mtime = 0;   // the modification time, whole seconds since 1970 UTC
+    std::uint64_t size = 0;  // of a regular file
+    std::int64_t mtime = 0;  // the modification time, whole seconds since 1970 UTC
 };
 
 struct DirectoryEntry {

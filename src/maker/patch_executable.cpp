@@ -93,8 +93,10 @@ void PatchExecutableFile::copy(int fd, std::uint64_t offset, std::uint64_t lengt
 #else
     auto from = static_cast<off_t>(offset);
     while (length > 0) {
-        const ssize_t n = ::copy_file_range(fd, &from, fd_, nullptr,
-                                            static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
+        const ssize_t n =
+            ::copy_file_range(fd, &from, fd_, nullptr,
+                              static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)),
+                              0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

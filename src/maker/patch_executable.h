@@ -48,8 +48,7 @@ private:
 
 // Writes the stub's bytes followed by archive to out, as above.
 void write_patch_executable(const std::filesystem::path& stub,
-                            std::span<const std::uint8_t> archive,
-                            const std::filesystem::path& out,
+                            std::span<const std::uint8_t> archive, const std::filesystem::path& out,
                             const WrittenCheck& check = nullptr);
 
 }  // namespace vorn::maker

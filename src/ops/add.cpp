@@ -89,8 +89,7 @@ static int write_entry(uint8_t *buffer, const char *path, const char *temp_path,
     return 0;
 }
 
-void add_file(const char *target_directory, const char *name, int32_t size,
-              ArchiveTime time)
+void add_file(const char *target_directory, const char *name, int32_t size, ArchiveTime time)
 {
     char path[PATH_BUFFER_SIZE];
     char temp_path[PATH_BUFFER_SIZE];

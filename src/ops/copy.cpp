@@ -64,9 +64,8 @@ int copy_block(uint8_t *buffer, int source, int destination, int32_t length,
      * pass 2^31, and it is only ever printed. */
     uint32_t figure = (uint32_t)progress_origin;
     while (done < length) {
-        uint16_t chunk = (length - done <= WORK_BUFFER_SIZE)
-                             ? (uint16_t)(length - done)
-                             : (uint16_t)WORK_BUFFER_SIZE;
+        uint16_t chunk = (length - done <= WORK_BUFFER_SIZE) ? (uint16_t)(length - done)
+                                                             : (uint16_t)WORK_BUFFER_SIZE;
         console_print("Writing...%8ld\r", (long)(int32_t)figure);
         console_flush();
         figure += chunk;

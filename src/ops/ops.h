@@ -13,8 +13,7 @@
 void entry_path(char *result, const char *target_directory, const char *name);
 
 /* The archive stands at the entry's size bytes of content. */
-void add_file(const char *target_directory, const char *name, int32_t size,
-              ArchiveTime time);
+void add_file(const char *target_directory, const char *name, int32_t size, ArchiveTime time);
 
 /* The archive stands at the patch header. */
 void patch_file(const char *target_directory, const char *name);

@@ -205,8 +205,8 @@ static int apply_patch(uint8_t *buffer, const char *temp_path, const char *targe
     if (actual_length != header.old_length) {
         uint16_t code = 0;
         int walked = walk_patch_list(&length, &stored_crc, &code);
-        int patched = walked == LIST_ENDED &&
-                      holds_new_content(buffer, old_file, length, stored_crc);
+        int patched =
+            walked == LIST_ENDED && holds_new_content(buffer, old_file, length, stored_crc);
         close_handle(old_file);
         if (patched)
             return already_up_to_date(target_path, header.new_time);

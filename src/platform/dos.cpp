@@ -43,8 +43,8 @@ static __attribute__((noinline)) int call_dos(DosRegisters *r)
 #endif
     uint8_t failed;
     asm volatile("int $0x21"
-                 : "=@ccc"(failed), "+a"(r->ax), "+b"(r->bx), "+c"(r->cx), "+d"(r->dx),
-                   "+S"(r->si), "+D"(r->di)
+                 : "=@ccc"(failed), "+a"(r->ax), "+b"(r->bx), "+c"(r->cx), "+d"(r->dx), "+S"(r->si),
+                   "+D"(r->di)
                  :
                  : "memory");
 #ifdef VORN_DOS_CUT_POINTS
@@ -225,8 +225,8 @@ int write_block(int handle, const void *buffer, uint16_t count)
 /* AX = 4200h, 4201h, 4202h: the new position, or -1. */
 static int32_t move_pointer(int handle, int32_t offset, uint16_t function)
 {
-    DosRegisters r = {function, (uint16_t)handle, (uint16_t)((uint32_t)offset >> 16),
-                      (uint16_t)offset, 0, 0};
+    DosRegisters r = {
+        function, (uint16_t)handle, (uint16_t)((uint32_t)offset >> 16), (uint16_t)offset, 0, 0};
     if (call_dos(&r))
         return -1;
     return (int32_t)((uint32_t)r.dx << 16 | r.ax);
@@ -234,8 +234,7 @@ static int32_t move_pointer(int handle, int32_t offset, uint16_t function)
 
 int seek_to(int handle, int32_t offset, int origin)
 {
-    return move_pointer(handle, offset, origin == SEEK_FROM_CURRENT ? 0x4201 : 0x4200) < 0 ? -1
-                                                                                          : 0;
+    return move_pointer(handle, offset, origin == SEEK_FROM_CURRENT ? 0x4201 : 0x4200) < 0 ? -1 : 0;
 }
 
 int32_t file_position(int handle)
@@ -343,8 +342,8 @@ static int write_journal(const char *journal, const char *relative_target)
     if (file < 0)
         return -1;
     uint16_t length = (uint16_t)(text_length(relative_target) + 1);
-    int written = write_block(file, relative_target, length) == 0 &&
-                  run_state.transfer_count == length;
+    int written =
+        write_block(file, relative_target, length) == 0 && run_state.transfer_count == length;
     if (close_handle(file) == 0 && written)
         return 0;
     remove_file(journal);
@@ -406,8 +405,8 @@ static void finish_replace(const char *dir)
     int file = open_for_reading(journal);
     if (file < 0)
         return;
-    int named = read_block(file, relative, sizeof relative) == 0 &&
-                run_state.transfer_count > 0 && relative[run_state.transfer_count - 1] == '\0';
+    int named = read_block(file, relative, sizeof relative) == 0 && run_state.transfer_count > 0 &&
+                relative[run_state.transfer_count - 1] == '\0';
     close_handle(file);
     if (named && join_path(backup, sizeof backup, dir, BACKUP_NAME) == 0 &&
         join_path(target, sizeof target, dir, relative) == 0 && name_exists(backup)) {
@@ -630,8 +629,7 @@ static_assert(sizeof(FindRecord::state) >= 43, "the search state holds a DTA");
 /* Where DOS puts the found name in the DTA. */
 enum { DTA_NAME = 0x1E };
 
-static int search_step(uint16_t ax, uint16_t attributes, const char *pattern,
-                       FindRecord *record)
+static int search_step(uint16_t ax, uint16_t attributes, const char *pattern, FindRecord *record)
 {
     DosRegisters dta = {0x1A00, 0, 0, offset_of(record->state), 0, 0};
     call_dos(&dta);

@@ -5,10 +5,7 @@
 
 /* ---- time zone and file times ------------------------------------------ */
 
-enum {
-    SECONDS_PER_HOUR = 3600,
-    SECONDS_PER_DAY = 86400
-};
+enum { SECONDS_PER_HOUR = 3600, SECONDS_PER_DAY = 86400 };
 
 /* 1980-01-01 00:00:00, the first time a DOS file can carry, counted from
  * 1970-01-01 00:00:00. */
@@ -143,8 +140,8 @@ DosFileTime dos_time_of_local(uint32_t local_seconds)
         day -= days_in_month(year, month);
     DosFileTime result;
     result.date = (uint16_t)((year - 1980) << 9 | month << 5 | (day + 1));
-    result.time = (uint16_t)((second / SECONDS_PER_HOUR) << 11 | (second / 60 % 60) << 5 |
-                             (second % 60) / 2);
+    result.time =
+        (uint16_t)((second / SECONDS_PER_HOUR) << 11 | (second / 60 % 60) << 5 | (second % 60) / 2);
     return result;
 }
 

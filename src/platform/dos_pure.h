@@ -1,6 +1,6 @@
 /* The parts of the DOS backend that are plain computation: the time-zone
- * rules behind file times, and the command tail's words.  They touch no DOS service, so the very same source also builds
- * natively, where the tests call it directly. */
+ * rules behind file times, and the command tail's words.  They touch no DOS service, so the very
+ * same source also builds natively, where the tests call it directly. */
 #ifndef VORN_PLATFORM_DOS_PURE_H
 #define VORN_PLATFORM_DOS_PURE_H
 

@@ -138,8 +138,8 @@ typedef struct DirectoryReader {
 static const char *next_name(DirectoryReader *reader)
 {
     if (reader->at >= reader->count) {
-        reader->count = os(SYS_getdents64, reader->descriptor, (long)reader->buffer,
-                           sizeof reader->buffer);
+        reader->count =
+            os(SYS_getdents64, reader->descriptor, (long)reader->buffer, sizeof reader->buffer);
         reader->at = 0;
         if (reader->count <= 0)
             return NULL;
@@ -172,9 +172,9 @@ static const char *prefix_path(const char *prefix)
 enum { NAME_SLOTS = 4, NAME_COUNTS = 1 << 17, COUNT_STUCK = 255 };
 
 typedef struct NameSlot {
-    int held;           /* the directory's descriptor + 1; 0 for a free slot */
-    unsigned used;      /* when it was last looked at */
-    struct stat status; /* the directory as it was when its names were read */
+    int held;                          /* the directory's descriptor + 1; 0 for a free slot */
+    unsigned used;                     /* when it was last looked at */
+    struct stat status;                /* the directory as it was when its names were read */
     unsigned char counts[NAME_COUNTS]; /* a full count stays, as it may be more */
 } NameSlot;
 
@@ -436,9 +436,8 @@ static int open_beneath(const char *rel, int flags)
     struct open_how how = {};
     how.flags = (uint64_t)(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int descriptor =
-        (int)os(SYS_openat2, tree_descriptor, (long)(rel[0] != '\0' ? rel : "."), (long)&how,
-                sizeof how);
+    int descriptor = (int)os(SYS_openat2, tree_descriptor, (long)(rel[0] != '\0' ? rel : "."),
+                             (long)&how, sizeof how);
     if (descriptor >= 0 || errno != ENOSYS)
         return descriptor;
     char level[PATH_BUFFER_SIZE];
@@ -452,8 +451,8 @@ static int open_beneath(const char *rel, int flags)
         rel += n;
         while (*rel == '/')
             rel++;
-        int next = open_at(descriptor, level, (*rel != '\0' ? O_RDONLY | O_DIRECTORY : flags) |
-                                                  O_NOFOLLOW);
+        int next = open_at(descriptor, level,
+                           (*rel != '\0' ? O_RDONLY | O_DIRECTORY : flags) | O_NOFOLLOW);
         close_descriptor(descriptor);
         descriptor = next;
     }
@@ -567,8 +566,8 @@ int enter_target_directory(const char *dir)
 static int hidden_and_system(const char *host)
 {
     char value[DOS_ATTRIBUTE_VALUE_SIZE];
-    long length = os(SYS_lgetxattr, (long)host, (long)DOS_ATTRIBUTE_NAME, (long)value,
-                     sizeof value);
+    long length =
+        os(SYS_lgetxattr, (long)host, (long)DOS_ATTRIBUTE_NAME, (long)value, sizeof value);
     return dos_attributes_from_text(value, length) & (FA_HIDDEN | FA_SYSTEM);
 }
 
@@ -699,7 +698,8 @@ int can_create_file(const char *path)
     /* A path that ends in a separator names a directory, never a file. */
     if (dir < 0 || name[0] == '\0')
         return -1;
-    int refused = status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && refuses_writing(&status);
+    int refused =
+        status_at(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && refuses_writing(&status);
     return refused ? -1 : 0;
 }
 
@@ -1153,7 +1153,7 @@ int directory_exists(const char *dir)
 static char *found_names;     /* the names, each behind the last with its NUL */
 static size_t *found_offsets; /* where each begins, in order */
 static size_t found_count;
-static size_t found_room;     /* the offsets there is room for */
+static size_t found_room; /* the offsets there is room for */
 
 static int by_name(const void *a, const void *b)
 {

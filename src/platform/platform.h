@@ -164,7 +164,7 @@ int enter_target_directory(const char *dir);
 enum { FIND_DENIED = -2 };
 
 typedef struct FindRecord {
-    char name[FIND_NAME_SIZE]; /* bare name of the entry just found */
+    char name[FIND_NAME_SIZE];        /* bare name of the entry just found */
     uint32_t state[FIND_STATE_WORDS]; /* the backend's own */
 } FindRecord;
 

@@ -41,9 +41,8 @@ static int widen(const char *path, WidePath *wide)
         wide->text[0] = 0;
         return 0;
     }
-    return MultiByteToWideChar(NAME_CODE_PAGE, 0, path, -1, wide->text, PATH_BUFFER_SIZE) > 0
-               ? 0
-               : -1;
+    return MultiByteToWideChar(NAME_CODE_PAGE, 0, path, -1, wide->text, PATH_BUFFER_SIZE) > 0 ? 0
+                                                                                              : -1;
 }
 
 /* A name or path from Windows as DOS text into size bytes; -1 when it does
@@ -51,8 +50,8 @@ static int widen(const char *path, WidePath *wide)
 static int narrow(const WCHAR *wide, char *buffer, int size)
 {
     BOOL lossy = FALSE;
-    int length = WideCharToMultiByte(NAME_CODE_PAGE, WC_NO_BEST_FIT_CHARS, wide, -1, buffer,
-                                     size, NULL, &lossy);
+    int length = WideCharToMultiByte(NAME_CODE_PAGE, WC_NO_BEST_FIT_CHARS, wide, -1, buffer, size,
+                                     NULL, &lossy);
     return length > 0 && !lossy ? 0 : -1;
 }
 
@@ -88,9 +87,8 @@ static HANDLE open_files[OPEN_FILES];
 
 static HANDLE handle_of(int handle)
 {
-    return handle >= 0 && handle < OPEN_FILES && open_files[handle] != NULL
-               ? open_files[handle]
-               : INVALID_HANDLE_VALUE;
+    return handle >= 0 && handle < OPEN_FILES && open_files[handle] != NULL ? open_files[handle]
+                                                                            : INVALID_HANDLE_VALUE;
 }
 
 /* The file opened as a handle, in a free slot; with none left it is closed
@@ -164,8 +162,7 @@ int create_file(const char *path, uint16_t attributes)
     DWORD wanted = (attributes & FA_HIDDEN) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
     if (GetFileAttributesW(wide.text) != INVALID_FILE_ATTRIBUTES)
         SetFileAttributesW(wide.text, FILE_ATTRIBUTE_NORMAL);
-    int handle =
-        give_slot(open_path(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, wanted));
+    int handle = give_slot(open_path(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, wanted));
     if (handle >= 0)
         SetFileAttributesW(wide.text, wanted);
     return handle;
@@ -395,8 +392,8 @@ static HANDLE lock_mutex;
 
 int enter_target_directory(const char *dir)
 {
-    HANDLE handle = open_path(dir[0] != '\0' ? dir : ".", 0, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS);
+    HANDLE handle =
+        open_path(dir[0] != '\0' ? dir : ".", 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE)
         return 0;
     BY_HANDLE_FILE_INFORMATION facts;

@@ -20,8 +20,8 @@ static char *words[MAX_WORDS + 1];
  * there is the directory the patcher's own paths name. */
 extern "C" void windows_start(void)
 {
-    if (WideCharToMultiByte(437, 0, GetCommandLineW(), -1, command_line, sizeof command_line,
-                            NULL, NULL) == 0)
+    if (WideCharToMultiByte(437, 0, GetCommandLineW(), -1, command_line, sizeof command_line, NULL,
+                            NULL) == 0)
         command_line[0] = '\0';
     int count = split_command_line(command_line, words, MAX_WORDS);
     words[count] = NULL;

@@ -64,8 +64,7 @@ static int read_command(char *name, ArchiveTime *time, int32_t *length, uint32_t
     }
     if (read_counted_name(name, &name_length) != NAME_OK)
         return WALK_ENDS;
-    if (code == CMD_ADD &&
-        (read_field(time, 4) != 0 || read_field(length, 4) != 0 || *length < 0))
+    if (code == CMD_ADD && (read_field(time, 4) != 0 || read_field(length, 4) != 0 || *length < 0))
         return WALK_ENDS;
     if (code == CMD_PATCH) {
         PatchHeader header;

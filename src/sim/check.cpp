@@ -185,8 +185,8 @@ std::string difference(const NewFile& file, const overlay::TreeEntry& entry)
 void check(const std::string& old_dir, const std::string& new_dir, const std::string& patch,
            unsigned jobs)
 {
-    overlay::configure(overlay::Options{.keys = {}, .key_after = -1, .record = false,
-                                        .plain_files = true});
+    overlay::configure(
+        overlay::Options{.keys = {}, .key_after = -1, .record = false, .plain_files = true});
     const std::uint16_t number = patch_number(patch);
     std::vector<NewFile> wanted;
     std::exception_ptr unread;

@@ -79,8 +79,14 @@ struct Outcome {
     std::string text;
 };
 
-Outcome works(std::string text) { return {false, std::move(text)}; }
-Outcome fails(std::string text) { return {true, "would fail: " + std::move(text)}; }
+Outcome works(std::string text)
+{
+    return {false, std::move(text)};
+}
+Outcome fails(std::string text)
+{
+    return {true, "would fail: " + std::move(text)};
+}
 
 std::string joined(const std::vector<std::string>& names)
 {
@@ -135,24 +141,28 @@ private:
         // made in its place.
         const Event* put = s.last_put(path);
         const Event* made = *entry.length == 0 ? s.first(Call::create_file, path) : nullptr;
-        const bool placed = made != nullptr ? made->result >= 0 : put != nullptr && put->result == 0;
+        const bool placed =
+            made != nullptr ? made->result >= 0 : put != nullptr && put->result == 0;
         if (placed) {
             std::string text = "would be added (" + counted(*entry.length, "byte", "bytes") + ")";
             if ((made != nullptr ? made->look.kind : put->other_look.kind) == Kind::file)
                 text += ", replacing an existing file";
             for (const Event* e : s.events)
                 if (e->call == Call::make_directory && e->result == 0)
-                    text += ", creating directory " + display_name(made_directory(e->path, entry.name));
+                    text +=
+                        ", creating directory " + display_name(made_directory(e->path, entry.name));
             return works(text);
         }
         const std::string asks = "; the patcher would ask whether to go on";
-        if (const Event* can = s.last(Call::can_create_file, path); can != nullptr && can->result != 0) {
+        if (const Event* can = s.last(Call::can_create_file, path);
+            can != nullptr && can->result != 0) {
             if (can->look.kind == Kind::file)
                 return fails("the existing file is read-only" + asks);
             if (can->look.kind != Kind::missing && can->look.kind != Kind::link)
                 return fails("something that is no file has that name" + asks);
             for (const Event* e : s.events)
-                if (e->call == Call::make_directory && e->result != 0 && e->look.kind != Kind::missing)
+                if (e->call == Call::make_directory && e->result != 0 &&
+                    e->look.kind != Kind::missing)
                     return fails(display_name(made_directory(e->path, entry.name)) +
                                  " is no directory" + asks);
             return fails("its directory cannot be made" + asks);
@@ -238,17 +248,19 @@ private:
             return fails(old_text + ", but a copy reaches past its end");
         case OUTCOME_CRC_FAILED:
             return fails(old_text + ", but the rebuilt file's CRC does not check (" +
-                         maker::crc_text(last.crc_register) + " != " +
-                         maker::crc_text(body.stored_crc.value_or(0)) + ")");
+                         maker::crc_text(last.crc_register) +
+                         " != " + maker::crc_text(body.stored_crc.value_or(0)) + ")");
         case OUTCOME_WRITE_FAILED:
             return fails(old_text + ", but the rebuilt file cannot be written");
         case OUTCOME_CUT_SHORT:
             return fails(old_text + ", but the patch list is cut short");
         case OUTCOME_KEPT:
-            return fails(checked + ", but an earlier entry failed, so the patcher keeps the old file");
+            return fails(checked +
+                         ", but an earlier entry failed, so the patcher keeps the old file");
         default:
             if (const Event* put = s.last_put(path); put != nullptr && put->other_look.read_only)
-                return fails(checked + ", but the old file is read-only, so the patcher cannot replace it");
+                return fails(checked +
+                             ", but the old file is read-only, so the patcher cannot replace it");
             return fails(checked + ", but the patcher cannot put it in the old file's place");
         }
     }
@@ -267,8 +279,10 @@ private:
                 spared.push_back(*found);
             found = nullptr;
         };
-        if (const Event* first = s.first(Call::find_first); first != nullptr && first->result == FIND_DENIED)
-            return fails("its directory cannot be looked into; the patcher cannot tell what matches");
+        if (const Event* first = s.first(Call::find_first);
+            first != nullptr && first->result == FIND_DENIED)
+            return fails(
+                "its directory cannot be looked into; the patcher cannot tell what matches");
         for (const Event* e : s.events) {
             if ((e->call == Call::find_first || e->call == Call::find_next) && e->result == 0) {
                 settle();
@@ -315,9 +329,10 @@ std::vector<Segment> segments(const std::vector<ArchiveEntry>& entries)
     for (const Event& e : overlay::record()) {
         std::size_t index = 0;
         if (e.archive_at >= 0)
-            index = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(),
-                                                              static_cast<std::uint64_t>(e.archive_at)) -
-                                             offsets.begin());
+            index = static_cast<std::size_t>(
+                std::upper_bound(offsets.begin(), offsets.end(),
+                                 static_cast<std::uint64_t>(e.archive_at)) -
+                offsets.begin());
         cut[index].events.push_back(&e);
         cut[index].output += output.substr(printed, e.printed - printed);
         printed = e.printed;

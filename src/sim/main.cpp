@@ -72,7 +72,8 @@ void write_tree(const std::string& dir, const fs::path& out)
                            static_cast<std::streamsize>(piece.size()));
             });
             if (!file)
-                throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot write " + path.string());
             break;
         }
         default:

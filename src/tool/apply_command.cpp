@@ -61,8 +61,8 @@ int run(Args args)
             dry = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             std::fprintf(stderr, "vorn apply: unknown option '%.*s'\n%.*s",
-                         static_cast<int>(arg.size()), arg.data(),
-                         static_cast<int>(kUsage.size()), kUsage.data());
+                         static_cast<int>(arg.size()), arg.data(), static_cast<int>(kUsage.size()),
+                         kUsage.data());
             return 2;
         } else {
             operands.push_back(arg);
@@ -80,8 +80,7 @@ int run(Args args)
 }  // namespace
 
 extern const Command apply_command{
-    "apply",
-    "apply a patch executable to a directory, or tell what that would do",
+    "apply", "apply a patch executable to a directory, or tell what that would do",
     "usage: vorn apply PATCH [DIR] [--dry-run]\n"
     "\n"
     "Applies the patch executable PATCH to DIR (without DIR, to the current\n"

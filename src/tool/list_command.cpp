@@ -16,14 +16,17 @@ namespace {
 
 using maker::Archive;
 using maker::ArchiveEntry;
-using maker::PatchBody;
-using maker::PatchStep;
 using maker::counted;
 using maker::crc_text;
+using maker::PatchBody;
+using maker::PatchStep;
 
 constexpr std::string_view kUsage = "usage: vorn list PATCH [--json]\n";
 
-void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 // ---- text ---------------------------------------------------------------
 
@@ -110,8 +113,8 @@ void print_text(std::string_view file, const Archive& archive)
     else if (archive.trailing_bytes == 0)
         out += "end: the end command\n";
     else
-        out += "end: the end command, with " +
-               counted(archive.trailing_bytes, "byte", "bytes") + " behind it never read\n";
+        out += "end: the end command, with " + counted(archive.trailing_bytes, "byte", "bytes") +
+               " behind it never read\n";
     print(out);
 }
 
@@ -330,12 +333,12 @@ int run(Args args)
             as_json = true;
         } else if (arg.starts_with("-") && arg != "-") {
             std::fprintf(stderr, "vorn list: unknown option '%.*s'\n%.*s",
-                         static_cast<int>(arg.size()), arg.data(),
-                         static_cast<int>(kUsage.size()), kUsage.data());
+                         static_cast<int>(arg.size()), arg.data(), static_cast<int>(kUsage.size()),
+                         kUsage.data());
             return 2;
         } else if (patch) {
-            std::fprintf(stderr, "vorn list: one PATCH only\n%.*s",
-                         static_cast<int>(kUsage.size()), kUsage.data());
+            std::fprintf(stderr, "vorn list: one PATCH only\n%.*s", static_cast<int>(kUsage.size()),
+                         kUsage.data());
             return 2;
         } else {
             patch = arg;
@@ -363,8 +366,7 @@ int run(Args args)
 }  // namespace
 
 extern const Command list_command{
-    "list",
-    "show what a patch executable holds",
+    "list", "show what a patch executable holds",
     "usage: vorn list PATCH [--json]\n"
     "\n"
     "Shows what PATCH holds, a patch executable or a bare archive: the header's\n"

@@ -33,7 +33,8 @@ void print_usage(std::FILE* out)
     for (const Command* c : commands)
         std::fprintf(out, "  %-6.*s %.*s\n", static_cast<int>(c->name.size()), c->name.data(),
                      static_cast<int>(c->summary.size()), c->summary.data());
-    std::fprintf(out, "\n'vorn help COMMAND' tells more about one; 'vorn --version' the version.\n");
+    std::fprintf(out,
+                 "\n'vorn help COMMAND' tells more about one; 'vorn --version' the version.\n");
 }
 
 int help(std::string_view topic)
@@ -64,8 +65,9 @@ int main(int argc, char** argv)
     }
     if (first == "--version") {
         std::printf("%.*s\n", static_cast<int>(version.size()), version.data());
-        const std::pair<const char*, const char*> stubs[] = {
-            {"native", "vornpatch"}, {"dos", "vornpatch.exe"}, {"windows", "vornpatch-win.exe"}};
+        const std::pair<const char*, const char*> stubs[] = {{"native", "vornpatch"},
+                                                             {"dos", "vornpatch.exe"},
+                                                             {"windows", "vornpatch-win.exe"}};
         for (const auto& [kind, file] : stubs) {
             const auto path = vorn::tool::stub_path(file);
             std::printf("%s stub: %s\n", kind,

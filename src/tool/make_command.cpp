@@ -175,10 +175,20 @@ std::size_t parse_memory(std::string_view text)
     std::string_view digits = text;
     if (!digits.empty()) {
         switch (digits.back()) {
-        case 'K': case 'k': unit = std::size_t{1} << 10; break;
-        case 'M': case 'm': unit = std::size_t{1} << 20; break;
-        case 'G': case 'g': unit = std::size_t{1} << 30; break;
-        default: break;
+        case 'K':
+        case 'k':
+            unit = std::size_t{1} << 10;
+            break;
+        case 'M':
+        case 'm':
+            unit = std::size_t{1} << 20;
+            break;
+        case 'G':
+        case 'g':
+            unit = std::size_t{1} << 30;
+            break;
+        default:
+            break;
         }
         if (unit != 1)
             digits.remove_suffix(1);
@@ -281,7 +291,8 @@ MakeArgs parse(Args args)
     if (positional.size() != 2)
         throw UsageError{positional.size() < 2 ? "OLD_DIR and NEW_DIR are both needed"
                                                : "only OLD_DIR and NEW_DIR go without an option, "
-                                                 "not '" + positional[2] + "'"};
+                                                 "not '" +
+                                                     positional[2] + "'"};
     m.old_dir = positional[0];
     m.new_dir = positional[1];
     if (m.output.empty())
@@ -348,9 +359,9 @@ void check_directory(const std::string& dir, std::string_view which)
 {
     std::error_code ec;
     if (!fs::is_directory(dir, ec))
-        throw Failure{std::string(which) + " '" + dir + "' is not a directory" +
-                      (ec && ec != std::errc::no_such_file_or_directory ? ": " + ec.message()
-                                                                        : "")};
+        throw Failure{
+            std::string(which) + " '" + dir + "' is not a directory" +
+            (ec && ec != std::errc::no_such_file_or_directory ? ": " + ec.message() : "")};
 }
 
 // A patch written into one of its own trees would be taken for a file of
@@ -387,16 +398,18 @@ public:
         const double seconds = std::chrono::duration<double>(now - start_).count();
         const double rate = seconds > 0 ? static_cast<double>(p.bytes_done) / seconds : 0;
         const double share =
-            p.bytes_total > 0 ? static_cast<double>(p.bytes_done) / static_cast<double>(p.bytes_total)
-                              : static_cast<double>(p.files_done) /
-                                    static_cast<double>(std::max<std::size_t>(p.files_total, 1));
+            p.bytes_total > 0
+                ? static_cast<double>(p.bytes_done) / static_cast<double>(p.bytes_total)
+                : static_cast<double>(p.files_done) /
+                      static_cast<double>(std::max<std::size_t>(p.files_total, 1));
         constexpr int width = 24;
         const int filled = static_cast<int>(share * width);
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.resize(width, '.');
         std::string left = "--:--";
         if (rate > 0 && seconds >= 0.5) {
-            const auto rest = static_cast<long>(static_cast<double>(p.bytes_total - p.bytes_done) / rate);
+            const auto rest =
+                static_cast<long>(static_cast<double>(p.bytes_total - p.bytes_done) / rate);
             char text[32];
             std::snprintf(text, sizeof text, "%ld:%02ld", rest / 60, rest % 60);
             left = text;
@@ -438,8 +451,7 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
                     "\"executable_bytes\":%llu,\"new_bytes\":%llu,\"share\":%s,"
                     "\"seconds\":%.3f}\n",
                     s.added, s.patched, s.deleted, s.touched, s.purges, s.unchanged, s.bounded,
-                    s.unchecked,
-                    static_cast<unsigned long long>(s.archive_bytes),
+                    s.unchecked, static_cast<unsigned long long>(s.archive_bytes),
                     static_cast<unsigned long long>(executable),
                     static_cast<unsigned long long>(s.new_bytes), share_text, seconds);
         return;
@@ -458,8 +470,8 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
         line += text + std::to_string(s.new_bytes) + " bytes";
     }
     if (s.bounded > 0)
-        line += "; " + std::to_string(s.bounded) +
-                (s.bounded == 1 ? " file" : " files") + " by the bounded-memory matcher";
+        line += "; " + std::to_string(s.bounded) + (s.bounded == 1 ? " file" : " files") +
+                " by the bounded-memory matcher";
     if (s.unchecked > 0)
         line += "; " + std::to_string(s.unchecked) +
                 (s.unchecked == 1 ? " plain add" : " plain adds") + " unchecked";
@@ -562,7 +574,7 @@ int run_make(Args args)
 
 }  // namespace
 
-const Command make_command{"make", "build a patch executable from an old and a new tree",
-                           help_text, run_make};
+const Command make_command{"make", "build a patch executable from an old and a new tree", help_text,
+                           run_make};
 
 }  // namespace vorn::tool

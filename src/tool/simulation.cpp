@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 
 // The overlay backend models the Linux layer's answers; vorn.exe has no
 // simulator to run.
-bool have_simulator() { return false; }
+bool have_simulator()
+{
+    return false;
+}
 
 int run_simulator(const std::vector<std::string>&, std::string*)
 {
@@ -34,7 +37,10 @@ int run_simulator(const std::vector<std::string>&, std::string*)
 
 extern "C" char** environ;
 
-bool have_simulator() { return true; }
+bool have_simulator()
+{
+    return true;
+}
 
 namespace {
 
@@ -75,8 +81,8 @@ int run_simulator(const std::vector<std::string>& args, std::string* captured)
         close(pipe_ends[1]);
         char buffer[65536];
         ssize_t n;
-        while (spawned == 0 && ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0 ||
-                                (n < 0 && errno == EINTR)))
+        while (spawned == 0 &&
+               ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
             if (n > 0)
                 captured->append(buffer, static_cast<std::size_t>(n));
         close(pipe_ends[0]);
@@ -95,8 +101,8 @@ std::vector<std::string> check_patch_executable(const fs::path& old_dir, const f
                                                 const fs::path& patch, unsigned jobs)
 {
     std::string output;
-    const int status = run_simulator({"check", old_dir.string(), new_dir.string(),
-                                      patch.string(), "-j", std::to_string(jobs)},
+    const int status = run_simulator({"check", old_dir.string(), new_dir.string(), patch.string(),
+                                      "-j", std::to_string(jobs)},
                                      &output);
     std::vector<std::string> differences;
     for (std::size_t at = 0; at < output.size();) {
@@ -105,8 +111,8 @@ std::vector<std::string> check_patch_executable(const fs::path& old_dir, const f
         at = end == std::string::npos ? output.size() : end + 1;
     }
     if (status != 0 && differences.empty())
-        differences.push_back("the check itself failed (vorn-sim status " +
-                              std::to_string(status) + ")");
+        differences.push_back("the check itself failed (vorn-sim status " + std::to_string(status) +
+                              ")");
     return status == 0 ? std::vector<std::string>() : differences;
 }
 

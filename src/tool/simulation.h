@@ -23,7 +23,6 @@ int run_simulator(const std::vector<std::string>& args, std::string* captured = 
 // comparison takes up to jobs cores.
 std::vector<std::string> check_patch_executable(const std::filesystem::path& old_dir,
                                                 const std::filesystem::path& new_dir,
-                                                const std::filesystem::path& patch,
-                                                unsigned jobs);
+                                                const std::filesystem::path& patch, unsigned jobs);
 
 }  // namespace vorn::tool

@@ -52,7 +52,8 @@ bool looks_like_program(const fs::path& file)
     in.read(head, sizeof head);
     if (in.gcount() >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
         return true;
-    return in.gcount() >= 2 && ((head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M'));
+    return in.gcount() >= 2 &&
+           ((head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M'));
 }
 
 }  // namespace vorn::tool

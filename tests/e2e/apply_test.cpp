@@ -20,7 +20,7 @@ using maker::PatchOp;
 using Ops = std::vector<PatchOp>;
 
 const std::string kTool = VORN_TOOL;
-constexpr std::int32_t kTime = 1700000000;     // 2023-11-14T22:13:20Z
+constexpr std::int32_t kTime = 1700000000;  // 2023-11-14T22:13:20Z
 
 std::string replaced(std::string text, const std::string& from, const std::string& to)
 {
@@ -74,8 +74,10 @@ TEST(VornApply, RunsExactlyAsThePatchExecutableItself)
          [](ArchiveWriter& w) { w.remove("OLD.DAT").code(1).u16(9).raw(bytes_of("SHORT")); }, "",
          false, false, exit_fatal, "ends inside an entry\n"},
         {"no patch archive", old_tree,
-         [](ArchiveWriter& w) { w.magic({{'0', 'R', 'O', 'W'}}); }, "", false, false, exit_fatal,
-         "NOT a VORN Database\n"},
+         [](ArchiveWriter& w) {
+             w.magic({{'0', 'R', 'O', 'W'}});
+         },
+         "", false, false, exit_fatal, "NOT a VORN Database\n"},
         {"the current directory", old_tree, every_kind, "", true, false, exit_incomplete,
          "Delete: X.BAK\n"},
         {"a DOS stub", old_tree, every_kind, "", false, true, exit_incomplete, "Delete: X.BAK\n"},
@@ -128,9 +130,9 @@ TEST(VornApply, NamesAPatchThatCannotBeOpenedAsThePatcherDoes)
     const RunResult result = run_program({kTool, "apply", "NOPE.EXE", "T"}, scene.root());
     EXPECT_EQ(result.output, "*ERROR (497): Cannot open database 'NOPE.EXE'\n");
     EXPECT_EQ(result.status, exit_fatal);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{kTool, "apply"}, {kTool, "apply", "A", "B", "C"},
-          {kTool, "apply", "A", "--dry"}})
+    for (const std::vector<std::string>& args : {std::vector<std::string>{kTool, "apply"},
+                                                 {kTool, "apply", "A", "B", "C"},
+                                                 {kTool, "apply", "A", "--dry"}})
         EXPECT_EQ(run_program(args, scene.root()).status, 2) << args.back();
 }
 
@@ -266,8 +268,7 @@ TEST(VornApplyDryRun, ChangesNothingAndTellsWhatEachEntryWouldDo)
           "patch  RO.TXT: would fail: " + checks(2, 1) +
               ", but the old file is read-only, so the patcher cannot replace it",
           "purge  TMP\\*.BAK: would fail: the patcher leaves read-only R.BAK; would delete W.BAK",
-          "unchecked: RO.TXT, FILE\\X.TXT, P.DAT" + kNoCrc,
-          "verdict: 9 of 10 entries would fail"},
+          "unchecked: RO.TXT, FILE\\X.TXT, P.DAT" + kNoCrc, "verdict: 9 of 10 entries would fail"},
          1},
         {"a failed check keeps later patches from replacing their files",
          [](const Scene& s) {
@@ -286,7 +287,8 @@ TEST(VornApplyDryRun, ChangesNothingAndTellsWhatEachEntryWouldDo)
          },
          {kNoStamp,
           "patch  BAD.DAT: would fail: old file present with the right length (4 bytes), but "
-          "the rebuilt file's CRC does not check (" + crc_of("abcd") + " != 12345678)",
+          "the rebuilt file's CRC does not check (" +
+              crc_of("abcd") + " != 12345678)",
           "patch  PAST.DAT: would fail: old file present with the right length (4 bytes), but a "
           "copy reaches past its end",
           "patch  GOOD.DAT: would fail: " + checks(6, 6) +
@@ -401,8 +403,8 @@ TEST(VornApplyDryRun, TellsWhenThePatcherWouldStopBeforeAnyEntry)
     EXPECT_EQ(state_of(scene.root()), before);
 
     // Without DIR the current directory is the target, as for the patcher.
-    const RunResult inside = run_program({kTool, "apply", "../PATCH.EXE", "--dry-run"},
-                                         scene.dir());
+    const RunResult inside =
+        run_program({kTool, "apply", "../PATCH.EXE", "--dry-run"}, scene.dir());
     EXPECT_EQ(inside.output, "dry run of ../PATCH.EXE on '" + scene.dir().string() +
                                  "'; nothing is changed\n"
                                  "archive: patch 7, 1 entry\n" +

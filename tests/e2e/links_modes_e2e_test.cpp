@@ -80,7 +80,7 @@ const Ops kOps = {PatchOp::copy(5, 5), PatchOp::insert(bytes_of("!"))};
 TEST(Links, NothingOutsideTheTreeChangesWhateverTheCommand)
 {
     auto file = [](const std::string& content) {
-        return EntryState {.content = bytes_of(content), .seconds = kTime};
+        return EntryState{.content = bytes_of(content), .seconds = kTime};
     };
     const std::vector<LinkCase> cases = {
         {"add into a directory link out: the link counts as missing, no file is made",
@@ -92,8 +92,7 @@ TEST(Links, NothingOutsideTheTreeChangesWhateverTheCommand)
                     "'\n\nDo you wish to continue anyway?";
          },
          kIncomplete, [](TreeState&) {}},
-        {"add into a directory link in: followed",
-         [](const Scene& s) { s.link("IN", "SUB"); },
+        {"add into a directory link in: followed", [](const Scene& s) { s.link("IN", "SUB"); },
          [](ArchiveWriter& w) { w.add("IN\\NEW.DAT", kTime, bytes_of("new")); },
          [](const Scene&) { return "Add   : IN\\NEW.DAT\n" + one_chunk(0); }, 0,
          [&](TreeState& l) { l["SUB/NEW.DAT"] = file("new"); }},
@@ -110,7 +109,9 @@ TEST(Links, NothingOutsideTheTreeChangesWhateverTheCommand)
         {"patch through a file link out: the file counts as missing",
          [](const Scene& s) { s.link("F.DAT", "../OUTSIDE/F.DAT"); },
          [](ArchiveWriter& w) { w.patch("F.DAT", kTime, kOld, kOps); },
-         [](const Scene& s) { return "Patch : F.DAT\nCannot open '" + s.at("F.DAT") + "' for patching\n"; },
+         [](const Scene& s) {
+             return "Patch : F.DAT\nCannot open '" + s.at("F.DAT") + "' for patching\n";
+         },
          kIncomplete, [](TreeState&) {}},
         {"patch through a file link in: read through it, the link replaced",
          [](const Scene& s) { s.link("F.DAT", "SUB/REAL.DAT"); },
@@ -131,8 +132,8 @@ TEST(Links, NothingOutsideTheTreeChangesWhateverTheCommand)
          [&](TreeState& l) { l["SUB/REAL.DAT"] = file("56789!"); }},
         {"delete in a directory link out: nothing removed",
          [](const Scene& s) { s.link("OUT", "../OUTSIDE"); },
-         [](ArchiveWriter& w) { w.remove("OUT\\X.DAT"); }, [](const Scene&) { return std::string(); },
-         0, [](TreeState&) {}},
+         [](ArchiveWriter& w) { w.remove("OUT\\X.DAT"); },
+         [](const Scene&) { return std::string(); }, 0, [](TreeState&) {}},
         {"delete of a file link out: the link goes, not its file",
          [](const Scene& s) { s.link("F.DAT", "../OUTSIDE/F.DAT"); },
          [](ArchiveWriter& w) { w.remove("F.DAT"); },
@@ -141,15 +142,17 @@ TEST(Links, NothingOutsideTheTreeChangesWhateverTheCommand)
         {"touch of a file link out: nothing re-timed",
          [](const Scene& s) { s.link("F.DAT", "../OUTSIDE/F.DAT"); },
          [](ArchiveWriter& w) { w.touch("F.DAT", kTime); },
-         [](const Scene&) { return std::string("Touch : F.DAT\n"); }, kIncomplete, [](TreeState&) {}},
+         [](const Scene&) { return std::string("Touch : F.DAT\n"); }, kIncomplete,
+         [](TreeState&) {}},
         {"touch of a file link in: the link changes nothing",
          [](const Scene& s) { s.link("F.DAT", "SUB/REAL.DAT"); },
          [](ArchiveWriter& w) { w.touch("F.DAT", kTime); },
-         [](const Scene&) { return std::string("Touch : F.DAT\n"); }, kIncomplete, [](TreeState&) {}},
+         [](const Scene&) { return std::string("Touch : F.DAT\n"); }, kIncomplete,
+         [](TreeState&) {}},
         {"purge in a directory link out: nothing found",
          [](const Scene& s) { s.link("OUT", "../OUTSIDE"); },
-         [](ArchiveWriter& w) { w.purge("OUT\\*.*"); }, [](const Scene&) { return std::string(); }, 0,
-         [](TreeState&) {}},
+         [](ArchiveWriter& w) { w.purge("OUT\\*.*"); }, [](const Scene&) { return std::string(); },
+         0, [](TreeState&) {}},
         {"purge over a file link out: not found, kept",
          [](const Scene& s) { s.link("F.DAT", "../OUTSIDE/F.DAT"); },
          [](ArchiveWriter& w) { w.purge("F.*"); }, [](const Scene&) { return std::string(); }, 0,
@@ -168,7 +171,8 @@ TEST(Links, NothingOutsideTheTreeChangesWhateverTheCommand)
              w.patch("G.DAT", kTime, kOld, kOps).add("A.DAT", kTime, bytes_of("a"));
          },
          [](const Scene&) {
-             return "Patch : G.DAT\n" + one_chunk(0) + one_chunk(5) + "Add   : A.DAT\n" + one_chunk(0);
+             return "Patch : G.DAT\n" + one_chunk(0) + one_chunk(5) + "Add   : A.DAT\n" +
+                    one_chunk(0);
          },
          0,
          [&](TreeState& l) {
@@ -177,8 +181,8 @@ TEST(Links, NothingOutsideTheTreeChangesWhateverTheCommand)
              l["A.DAT"] = file("a");
          }},
         {"a planted stamp link out: the stamp is written in the tree",
-         [](const Scene& s) { s.link("VORNPCH0.NEW", "../OUTSIDE/VICTIM"); },
-         [](ArchiveWriter&) {}, [](const Scene&) { return std::string(); }, 0,
+         [](const Scene& s) { s.link("VORNPCH0.NEW", "../OUTSIDE/VICTIM"); }, [](ArchiveWriter&) {},
+         [](const Scene&) { return std::string(); }, 0,
          [](TreeState& l) { l.erase("VORNPCH0.NEW"); }},
     };
     const std::int64_t recent = std::time(nullptr) - 60;
@@ -243,7 +247,8 @@ TEST(Modes, ARebuiltOrReAddedFileKeepsItsModeAndOwner)
         Bytes after;
     };
     const std::vector<Case> cases = {
-        {"a patch", [](ArchiveWriter& w) { w.patch("RUN", kTime, kOld, kOps); }, bytes_of("56789!")},
+        {"a patch", [](ArchiveWriter& w) { w.patch("RUN", kTime, kOld, kOps); },
+         bytes_of("56789!")},
         {"an add over the file", [](ArchiveWriter& w) { w.add("RUN", kTime, bytes_of("#!new")); },
          bytes_of("#!new")},
     };
@@ -297,7 +302,7 @@ struct OddKind {
 
 bool make_socket(const fs::path& path)
 {
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.string().size() >= sizeof address.sun_path)
         return false;
@@ -312,10 +317,12 @@ bool make_socket(const fs::path& path)
 const std::vector<OddKind> kOddKinds = {
     {"a FIFO", [](const fs::path& p) { return mkfifo(p.c_str(), 0644) == 0; }, false},
     {"a socket", make_socket, false},
-    {"a device node", [](const fs::path& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
-     false},
-    {"a link to /dev/null", [](const fs::path& p) { return symlink("/dev/null", p.c_str()) == 0; }, true},
-    {"a link to /dev/zero", [](const fs::path& p) { return symlink("/dev/zero", p.c_str()) == 0; }, true},
+    {"a device node",
+     [](const fs::path& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, false},
+    {"a link to /dev/null", [](const fs::path& p) { return symlink("/dev/null", p.c_str()) == 0; },
+     true},
+    {"a link to /dev/zero", [](const fs::path& p) { return symlink("/dev/zero", p.c_str()) == 0; },
+     true},
 };
 
 // Where in a run the odd entry stands, and what the run does: the same for
@@ -345,9 +352,13 @@ TEST(OddEntries, NoRunWaitsOnThemOrOpensWritesOrRemovesThem)
          none, kIncomplete, none, 0, false},
         {"the old file of a patch", "P.TXT",
          [](ArchiveWriter& w) { w.patch("P.TXT", kTime, kOld, kOps); },
-         [](const Scene& s) { return "Patch : P.TXT\nCannot open '" + s.at("P.TXT") + "' for patching\n"; },
+         [](const Scene& s) {
+             return "Patch : P.TXT\nCannot open '" + s.at("P.TXT") + "' for patching\n";
+         },
          kIncomplete,
-         [](const Scene& s) { return "Patch : P.TXT\nCannot open '" + s.at("P.TXT") + "' for patching\n"; },
+         [](const Scene& s) {
+             return "Patch : P.TXT\nCannot open '" + s.at("P.TXT") + "' for patching\n";
+         },
          kIncomplete, true},
         {"a file a Delete names", "D.TXT", [](ArchiveWriter& w) { w.remove("D.TXT"); }, none,
          kIncomplete, [](const Scene&) { return std::string("Delete: D.TXT\n"); }, 0, false},

@@ -178,18 +178,41 @@ TEST(ArchiveReader, StopsWhereTheArchiveBreaks)
     const std::uint8_t no_zero[] = {'A', 'B', 'C'};
     const std::uint8_t ten[10] = {};
     const Case cases[] = {
-        {"illegal code 5", [&](auto& w) { auto at = here(w); w.code(5); return at; },
+        {"illegal code 5",
+         [&](auto& w) {
+             auto at = here(w);
+             w.code(5);
+             return at;
+         },
          "illegal command code 0x5", false},
         {"a sub-command code at the top",
-         [&](auto& w) { auto at = here(w); w.code(0x14); return at; },
+         [&](auto& w) {
+             auto at = here(w);
+             w.code(0x14);
+             return at;
+         },
          "illegal command code 0x14", false},
-        {"code 0xffff", [&](auto& w) { auto at = here(w); w.code(0xFFFF); return at; },
+        {"code 0xffff",
+         [&](auto& w) {
+             auto at = here(w);
+             w.code(0xFFFF);
+             return at;
+         },
          "illegal command code 0xffff", false},
         {"a command code cut short",
-         [&](auto& w) { auto at = here(w); w.raw(std::span(ten, 1)); return at; },
+         [&](auto& w) {
+             auto at = here(w);
+             w.raw(std::span(ten, 1));
+             return at;
+         },
          "cut short in a command code: 1 of 2 bytes", false},
         {"name length 0",
-         [&](auto& w) { w.code(1); auto at = here(w); w.counted_name_raw(0, {}); return at; },
+         [&](auto& w) {
+             w.code(1);
+             auto at = here(w);
+             w.counted_name_raw(0, {});
+             return at;
+         },
          "name length 0; a name holds 1 to 128 bytes, its zero byte included", true},
         {"name length 129",
          [&](auto& w) {
@@ -200,10 +223,20 @@ TEST(ArchiveReader, StopsWhereTheArchiveBreaks)
          },
          "name length 129; a name holds 1 to 128 bytes, its zero byte included", true},
         {"a name without its zero byte",
-         [&](auto& w) { w.code(1); auto at = here(w); w.counted_name_raw(3, no_zero); return at; },
+         [&](auto& w) {
+             w.code(1);
+             auto at = here(w);
+             w.counted_name_raw(3, no_zero);
+             return at;
+         },
          "name of 3 bytes without a zero byte", true},
         {"a name's length cut short",
-         [&](auto& w) { w.code(1); auto at = here(w); w.raw(std::span(ten, 1)); return at; },
+         [&](auto& w) {
+             w.code(1);
+             auto at = here(w);
+             w.raw(std::span(ten, 1));
+             return at;
+         },
          "cut short in a name's length: 1 of 2 bytes", true},
         {"a name cut short",
          [&](auto& w) {
@@ -214,13 +247,28 @@ TEST(ArchiveReader, StopsWhereTheArchiveBreaks)
          },
          "cut short in a name: 4 of 11 bytes", true},
         {"a name climbing out",
-         [&](auto& w) { w.code(1); auto at = here(w); w.counted_name("A\\..\\..\\X"); return at; },
+         [&](auto& w) {
+             w.code(1);
+             auto at = here(w);
+             w.counted_name("A\\..\\..\\X");
+             return at;
+         },
          "name \"A\\..\\..\\X\" leaves the target directory", true},
         {"a name from the root",
-         [&](auto& w) { w.code(6); auto at = here(w); w.counted_name("/etc/*.*"); return at; },
+         [&](auto& w) {
+             w.code(6);
+             auto at = here(w);
+             w.counted_name("/etc/*.*");
+             return at;
+         },
          "name \"/etc/*.*\" leaves the target directory", true},
         {"a name with a drive",
-         [&](auto& w) { w.code(0); auto at = here(w); w.counted_name("C:X"); return at; },
+         [&](auto& w) {
+             w.code(0);
+             auto at = here(w);
+             w.counted_name("C:X");
+             return at;
+         },
          "name \"C:X\" leaves the target directory", true},
         {"an add's time cut short",
          [&](auto& w) {
@@ -278,10 +326,19 @@ TEST(ArchiveReader, StopsWhereTheArchiveBreaks)
          },
          "the old length 4294967295 is 2^31 or more", true},
         {"a body that ends before its end code",
-         [&](auto& w) { patch_start(w); w.patch_copy(0, 4); return here(w); },
+         [&](auto& w) {
+             patch_start(w);
+             w.patch_copy(0, 4);
+             return here(w);
+         },
          "the archive ends inside a patch body, before its end code", true},
         {"a sub-command code cut short",
-         [&](auto& w) { patch_start(w); auto at = here(w); w.raw(std::span(ten, 1)); return at; },
+         [&](auto& w) {
+             patch_start(w);
+             auto at = here(w);
+             w.raw(std::span(ten, 1));
+             return at;
+         },
          "cut short in a sub-command code: 1 of 2 bytes", true},
         {"a copy's operands cut short",
          [&](auto& w) {
@@ -311,7 +368,13 @@ TEST(ArchiveReader, StopsWhereTheArchiveBreaks)
          },
          "a copy's length 2147483648 is 2^31 or more", true},
         {"an insert's length cut short",
-         [&](auto& w) { patch_start(w); w.code(0x15); auto at = here(w); w.u16(3); return at; },
+         [&](auto& w) {
+             patch_start(w);
+             w.code(0x15);
+             auto at = here(w);
+             w.u16(3);
+             return at;
+         },
          "cut short in an insert's length: 2 of 4 bytes", true},
         {"an insert's length of 2^31",
          [&](auto& w) {
@@ -332,13 +395,29 @@ TEST(ArchiveReader, StopsWhereTheArchiveBreaks)
          },
          "cut short in an insert's data: 4 of 10 bytes", true},
         {"the stored CRC cut short",
-         [&](auto& w) { patch_start(w); w.code(0x17); auto at = here(w); w.u16(0); return at; },
+         [&](auto& w) {
+             patch_start(w);
+             w.code(0x17);
+             auto at = here(w);
+             w.u16(0);
+             return at;
+         },
          "cut short in a patch's stored CRC: 2 of 4 bytes", true},
         {"sub-command code 0x16",
-         [&](auto& w) { patch_start(w); auto at = here(w); w.code(0x16); return at; },
+         [&](auto& w) {
+             patch_start(w);
+             auto at = here(w);
+             w.code(0x16);
+             return at;
+         },
          "illegal sub-command code 0x16", true},
         {"a command code inside a body",
-         [&](auto& w) { patch_start(w); auto at = here(w); w.code(2); return at; },
+         [&](auto& w) {
+             patch_start(w);
+             auto at = here(w);
+             w.code(2);
+             return at;
+         },
          "command code 0x2 inside a patch body, before its end code 0x17", true},
     };
     for (const Case& c : cases) {
@@ -399,8 +478,8 @@ TEST(ArchiveReader, TellsWhatIsNoArchive)
          "foreign magic 4f 56 30 52, not \"0ROV\"", true},
         {"lower case", with_stub(ArchiveWriter(3).magic(lower).bytes()), kArchiveOffset,
          "foreign magic 30 72 6f 76, not \"0ROV\"", true},
-        {"the stub alone", with_stub({}), kArchiveOffset,
-         "cut short in the header: 0 of 268 bytes", true},
+        {"the stub alone", with_stub({}), kArchiveOffset, "cut short in the header: 0 of 268 bytes",
+         true},
         {"a header cut short", with_stub(Bytes(header.begin(), header.begin() + 100)),
          kArchiveOffset, "cut short in the header: 100 of 268 bytes", true},
         {"a bare header cut short", Bytes(header.begin(), header.begin() + 267), 0,
@@ -521,9 +600,9 @@ TEST(VornList, RefusesWhatItCannotRead)
     const auto missing = run_program({kTool, "list", "NONE.EXE"}, dir.path());
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.output, "");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{kTool, "list"}, {kTool, "list", "A", "B"},
-          {kTool, "list", "A", "--yaml"}})
+    for (const std::vector<std::string>& args : {std::vector<std::string>{kTool, "list"},
+                                                 {kTool, "list", "A", "B"},
+                                                 {kTool, "list", "A", "--yaml"}})
         EXPECT_EQ(run_program(args, dir.path()).status, 2) << args.back();
 }
 
@@ -558,8 +637,10 @@ TEST(VornList, WritesJsonThatParses)
     EXPECT_EQ(parsed.output,
               "65534 True True 19004 'tab\\there'\n"
               "b'A\"B\\\\C\\x01\\xe9' -1 1969-12-31T23:59:59Z 3\n"
-              "4 2 " + std::string(crc) + " [{'kind': 'copy', 'offset': 1, 'length': 2}]\n"
-              "2 3 False {'offset': 19333, 'what': 'illegal command code 0x9'}\n");
+              "4 2 " +
+                  std::string(crc) +
+                  " [{'kind': 'copy', 'offset': 1, 'length': 2}]\n"
+                  "2 3 False {'offset': 19333, 'what': 'illegal command code 0x9'}\n");
 }
 
 }  // namespace

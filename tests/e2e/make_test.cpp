@@ -105,9 +105,11 @@ void copy_tree(const fs::path& from, const fs::path& to)
 // The commands as one line, e.g. "delete a.txt, add A.TXT".
 std::string listing(const std::vector<Entry>& entries)
 {
-    static const std::map<Action, std::string> words = {
-        {Action::purge, "purge"}, {Action::remove, "delete"}, {Action::patch, "patch"},
-        {Action::add, "add"},     {Action::touch, "touch"}};
+    static const std::map<Action, std::string> words = {{Action::purge, "purge"},
+                                                        {Action::remove, "delete"},
+                                                        {Action::patch, "patch"},
+                                                        {Action::add, "add"},
+                                                        {Action::touch, "touch"}};
     std::string text;
     for (const Entry& e : entries)
         text += (text.empty() ? "" : ", ") + words.at(e.action) + " " + e.name;
@@ -153,7 +155,9 @@ TEST(ArchiveOrder, DeletesThenShrinkingThenGrowingPatchesThenAddsThenTouches)
 {
     const auto entry = [](Action a, std::string name, std::uint64_t old_size = 0,
                           std::uint64_t new_size = 0) {
-        return Entry{.action = a, .name = std::move(name), .old_size = old_size,
+        return Entry{.action = a,
+                     .name = std::move(name),
+                     .old_size = old_size,
                      .new_size = new_size};
     };
     // Given in an order that no rank or tie-break leaves alone.
@@ -175,10 +179,10 @@ TEST(ArchiveOrder, DeletesThenShrinkingThenGrowingPatchesThenAddsThenTouches)
     };
     std::stable_sort(entries.begin(), entries.end(), maker::archive_order);
     EXPECT_EQ(listing(entries),
-              "purge TEMP\\*.*, purge *.BAK, "            // as given
-              "delete a.txt, delete z.txt, "              // by name
+              "purge TEMP\\*.*, purge *.BAK, "  // as given
+              "delete a.txt, delete z.txt, "    // by name
               "patch SAME_SIZE, patch SHRINK_TIE_A, patch SHRINK_TIE_B, patch SHRINK_BIG, "
-              "patch GROW_BIG, patch GROW_SMALL, "        // the largest old file first
+              "patch GROW_BIG, patch GROW_SMALL, "  // the largest old file first
               "add A.TXT, add B.TXT, "
               "touch T1, touch T2");
 }
@@ -189,8 +193,12 @@ TEST(ArchiveOrder, DeletesThenShrinkingThenGrowingPatchesThenAddsThenTouches)
 TEST(DosNames, EightThreeRules)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"README.TXT", ""}, {"readme.txt", ""}, {"A", ""}, {"12345678.123", ""},
-        {"!#$%&'()", ""}, {"-@^_`{}~.X", ""},
+        {"README.TXT", ""},
+        {"readme.txt", ""},
+        {"A", ""},
+        {"12345678.123", ""},
+        {"!#$%&'()", ""},
+        {"-@^_`{}~.X", ""},
         {"CLOCK$.X", "the name of the DOS device CLOCK$"},
         {"con.txt", "the name of the DOS device CON"},
         {"LPT1", "the name of the DOS device LPT1"},
@@ -224,10 +232,17 @@ TEST(PurgePatterns, AreStoredWithBackslashesAndRefusedOutsideTheTree)
     for (const auto& [given, dos, stored] : accepted)
         EXPECT_EQ(maker::purge_pattern(given, dos), stored) << given;
     const std::vector<std::pair<std::string, bool>> refused = {
-        {"", false},          {"\\*.*", false},         {"/tmp/*", false},
-        {"C:*.*", false},     {"..\\*.*", false},       {"A\\..\\*.*", false},
-        {"TEMP\\", false},    {"A\\\\*.*", false},      {"T*\\*.BAK", false},
-        {std::string(128, 'A'), false},                 {"LONGDIRNAME\\*.*", true},
+        {"", false},
+        {"\\*.*", false},
+        {"/tmp/*", false},
+        {"C:*.*", false},
+        {"..\\*.*", false},
+        {"A\\..\\*.*", false},
+        {"TEMP\\", false},
+        {"A\\\\*.*", false},
+        {"T*\\*.BAK", false},
+        {std::string(128, 'A'), false},
+        {"LONGDIRNAME\\*.*", true},
     };
     for (const auto& [given, dos] : refused)
         EXPECT_THROW(maker::purge_pattern(given, dos), std::invalid_argument) << given;
@@ -249,34 +264,56 @@ TEST(ChangeSet, ClassifiesEveryPairAndOrdersTheCommands)
     const Bytes big = sample(4000, 1);
     const Bytes edited = slice(big, 0, 2000) + bytes_of("EDIT") + slice(big, 2004, 4000);
     const std::vector<ChangeCase> cases = {
-        {"only in new, only in old", {{"GONE.TXT", bytes_of("x")}},
-         {{"NEW.TXT", bytes_of("y")}}, false, "delete GONE.TXT, add NEW.TXT"},
+        {"only in new, only in old",
+         {{"GONE.TXT", bytes_of("x")}},
+         {{"NEW.TXT", bytes_of("y")}},
+         false,
+         "delete GONE.TXT, add NEW.TXT"},
         {"same content, same second (other nanoseconds): nothing",
-         {{"A", big, 1000, 100}}, {{"A", big, 1000, 999999999}}, false, ""},
+         {{"A", big, 1000, 100}},
+         {{"A", big, 1000, 999999999}},
+         false,
+         ""},
         {"same content, other second: touch",
-         {{"A", big, 1000, 999999999}}, {{"A", big, 1001, 0}}, false, "touch A"},
-        {"a small change in a big file: patch", {{"A", big}}, {{"A", edited}}, false,
-         "patch A"},
+         {{"A", big, 1000, 999999999}},
+         {{"A", big, 1001, 0}},
+         false,
+         "touch A"},
+        {"a small change in a big file: patch", {{"A", big}}, {{"A", edited}}, false, "patch A"},
         {"other content throughout: the add is smaller",
-         {{"A", sample(4000, 2)}}, {{"A", sample(4000, 3)}}, false, "add A"},
+         {{"A", sample(4000, 2)}},
+         {{"A", sample(4000, 3)}},
+         false,
+         "add A"},
         {"renamed only in letter case: deleted before it is added",
-         {{"readme.txt", big}}, {{"README.TXT", big}}, false,
+         {{"readme.txt", big}},
+         {{"README.TXT", big}},
+         false,
          "delete readme.txt, add README.TXT"},
         {"renamed only in letter case, for DOS: the same name",
-         {{"readme.txt", big}}, {{"README.TXT", big}}, true, ""},
+         {{"readme.txt", big}},
+         {{"README.TXT", big}},
+         true,
+         ""},
         {"a directory respelt: the files stay where they are",
-         {{"sub/a", big}, {"sub/b", big}}, {{"SUB/a", big}, {"SUB/b", edited}}, false,
+         {{"sub/a", big}, {"sub/b", big}},
+         {{"SUB/a", big}, {"SUB/b", edited}},
+         false,
          "patch SUB\\b"},
         {"a file becomes a directory: deleted before the add makes it",
-         {{"data", bytes_of("file")}}, {{"data/x", bytes_of("now a directory")}}, false,
+         {{"data", bytes_of("file")}},
+         {{"data/x", bytes_of("now a directory")}},
+         false,
          "delete data, add data\\x"},
         {"with --dos every name is stored in upper case",
          {{"old/gone.txt", bytes_of("x")}, {"a.txt", big}},
-         {{"new/came.txt", bytes_of("y")}, {"a.txt", big, 1000000001}}, true,
+         {{"new/came.txt", bytes_of("y")}, {"a.txt", big, 1000000001}},
+         true,
          "delete OLD\\GONE.TXT, add NEW\\CAME.TXT, touch A.TXT"},
         {"empty files",
          {{"E1", {}}, {"E2", {}}, {"E3", bytes_of("was full")}},
-         {{"E1", {}}, {"E2", bytes_of("now full")}, {"E3", {}}, {"E4", {}}}, false,
+         {{"E1", {}}, {"E2", bytes_of("now full")}, {"E3", {}}, {"E4", {}}},
+         false,
          "add E2, add E3, add E4"},
     };
     for (const ChangeCase& c : cases) {
@@ -312,13 +349,12 @@ TEST(ChangeSet, ChoosesTheSmallerOfAddAndPatchByExactBytes)
 TEST(ChangeSet, SummaryCountsWhatTheArchiveDoes)
 {
     const Bytes big = sample(4000, 1);
-    const Trees trees(
-        {{"KEEP", big}, {"EDIT", big}, {"TIME", big}, {"GONE", big}, {"case", big}},
-        {{"KEEP", big},
-         {"EDIT", slice(big, 0, 3000)},
-         {"TIME", big, 2000000000},
-         {"CASE", big},
-         {"NEW", bytes_of("12345")}});
+    const Trees trees({{"KEEP", big}, {"EDIT", big}, {"TIME", big}, {"GONE", big}, {"case", big}},
+                      {{"KEEP", big},
+                       {"EDIT", slice(big, 0, 3000)},
+                       {"TIME", big, 2000000000},
+                       {"CASE", big},
+                       {"NEW", bytes_of("12345")}});
     BuildOptions options;
     options.purge_patterns = {"*.BAK"};
     const maker::BuiltPatch patch = trees.build(options);
@@ -352,53 +388,94 @@ TEST(Problems, EachNamesItsFileAndNothingIsBuilt)
 {
     const std::string long_name = std::string(123, 'n') + ".txt";  // 127 bytes: fits
     const std::vector<ProblemCase> cases = {
-        {"two new names that differ only in case", {},
-         {{"a.txt", bytes_of("1")}, {"A.TXT", bytes_of("2")}}, false, {},
+        {"two new names that differ only in case",
+         {},
+         {{"a.txt", bytes_of("1")}, {"A.TXT", bytes_of("2")}},
+         false,
+         {},
          {"<new>/A.TXT and <new>/a.txt differ only in letter case; a DOS directory holds only one "
           "of them"}},
-        {"two directories that differ only in case", {},
-         {{"Sub/x", bytes_of("1")}, {"SUB/y", bytes_of("2")}}, false, {},
+        {"two directories that differ only in case",
+         {},
+         {{"Sub/x", bytes_of("1")}, {"SUB/y", bytes_of("2")}},
+         false,
+         {},
          {"<new>/SUB and <new>/Sub differ only in letter case; a DOS directory holds only one of "
           "them"}},
-        {"a case clash in the old tree too", {{"x", {}}, {"X", {}}}, {}, false, {},
+        {"a case clash in the old tree too",
+         {{"x", {}}, {"X", {}}},
+         {},
+         false,
+         {},
          {"<old>/X and <old>/x differ only in letter case; a DOS directory holds only one of "
           "them"}},
-        {"a 128-byte name", {}, {{"d/" + long_name, {}}}, false, {},
+        {"a 128-byte name",
+         {},
+         {{"d/" + long_name, {}}},
+         false,
+         {},
          {"<new>/d/" + long_name + ": its name in the archive, 'd\\" + long_name +
           "', is 129 bytes; at most 127 fit"}},
-        {"a 128-byte name to delete", {{"x" + long_name, {}}}, {}, false, {},
+        {"a 128-byte name to delete",
+         {{"x" + long_name, {}}},
+         {},
+         false,
+         {},
          {"<old>/x" + long_name + ": its name in the archive, 'x" + long_name +
           "', is 128 bytes; at most 127 fit"}},
-        {"a backslash in a name", {}, {{"a\\b", {}}}, false, {},
+        {"a backslash in a name",
+         {},
+         {{"a\\b", {}}},
+         false,
+         {},
          {"<new>/a\\b: its name holds a '\\', which the patcher takes for the separator between "
           "directory levels"}},
-        {"a name that reads as a drive", {}, {{"c:x", {}}}, false, {},
+        {"a name that reads as a drive",
+         {},
+         {{"c:x", {}}},
+         false,
+         {},
          {"<new>/c:x: the patcher would read its name, 'c:x', as a path outside the directory it "
           "patches"}},
-        {"the patcher's temporary file", {}, {{"vtmpfl69.PCH", {}}, {"SUB/VTmpFl69.pch", {}}},
-         false, {},
+        {"the patcher's temporary file",
+         {},
+         {{"vtmpfl69.PCH", {}}, {"SUB/VTmpFl69.pch", {}}},
+         false,
+         {},
          {"<new>/vtmpfl69.PCH: the patcher rebuilds every patched file under this name, so a "
           "patched directory cannot keep it"}},
-        {"a file where the old tree has a directory", {{"data/x", {}}},
-         {{"DATA", bytes_of("file")}}, false, {},
+        {"a file where the old tree has a directory",
+         {{"data/x", {}}},
+         {{"DATA", bytes_of("file")}},
+         false,
+         {},
          {"<new>/DATA: a file where <old>/data is a directory, which the patcher cannot remove"}},
-        {"a purge that would remove a new file", {},
+        {"a purge that would remove a new file",
+         {},
          {{"TEMP/KEEP.BAK", {}}, {"TEMP/SAVE1.VOR", {}}, {"TEMP/X.VOR", {}}, {"K.BAK", {}}},
-         false, {"temp/*.bak", "TEMP\\?.VOR"},
+         false,
+         {"temp/*.bak", "TEMP\\?.VOR"},
          {"<new>/TEMP/KEEP.BAK: matches --purge 'temp\\*.bak', which would remove it from the "
           "patched directory",
           "<new>/TEMP/X.VOR: matches --purge 'TEMP\\?.VOR', which would remove it from the patched "
           "directory"}},
         {"names DOS cannot hold",
          {{"OLDLONGNAME.TXT", {}}},
-         {{"Long Directory/A.TXT", {}}, {"Long Directory/B.TXT", {}}, {"readme.text", {}},
+         {{"Long Directory/A.TXT", {}},
+          {"Long Directory/B.TXT", {}},
+          {"readme.text", {}},
           {"ok/aux.c", {}}},
-         true, {},
+         true,
+         {},
          {"<new>/Long Directory: no DOS directory name: a base of 14 characters; DOS allows 8",
           "<new>/ok/aux.c: no DOS file name: the name of the DOS device AUX",
           "<new>/readme.text: no DOS file name: an extension of 4 characters; DOS allows 3",
           "<old>/OLDLONGNAME.TXT: no DOS file name: a base of 11 characters; DOS allows 8"}},
-        {"a modification time past 2038", {}, {{"LATE", {}, 2147483648}}, false, {},
+        {"a modification time past 2038",
+         {},
+         {{"LATE", {}, 2147483648}},
+         false,
+         {},
          {"<new>/LATE: its modification time is outside the archive's 32-bit seconds since 1970 "
           "(1901 to 2038)"}},
     };
@@ -420,8 +497,10 @@ TEST(Problems, EachNamesItsFileAndNothingIsBuilt)
     }
     // A 127-byte name, a temporary-file name below the top, spared and
     // unmatched names: none of them a problem.
-    const Trees fine({}, {{"d/" + long_name.substr(2), {}}, {"SUB/VTmpFl69.pch", {}},
-                          {"TEMP/SAVE1.VOR", {}}, {"TEMP/KEEP.TXT", {}}});
+    const Trees fine({}, {{"d/" + long_name.substr(2), {}},
+                          {"SUB/VTmpFl69.pch", {}},
+                          {"TEMP/SAVE1.VOR", {}},
+                          {"TEMP/KEEP.TXT", {}}});
     BuildOptions options;
     options.purge_patterns = {"TEMP\\*.BAK", "TEMP\\*.VOR"};
     EXPECT_EQ(fine.problems(options), "");
@@ -553,9 +632,8 @@ TEST(Problems, AFileThatChangesAfterItsTreeWasReadIsRefused)
             if (!std::exchange(changed, true))
                 write_file(trees.new_root / "LATER", slice(large, 0, c.becomes));
         };
-        EXPECT_EQ(trees.problems(options),
-                  (trees.new_root / "LATER").string() +
-                      ": changed while vorn was reading its tree\n");
+        EXPECT_EQ(trees.problems(options), (trees.new_root / "LATER").string() +
+                                               ": changed while vorn was reading its tree\n");
     }
 }
 
@@ -574,8 +652,8 @@ VornRun vorn(const std::vector<std::string>& args, const fs::path& cwd)
 {
     const TempDir errors;
     const fs::path err = errors / "stderr";
-    std::vector<std::string> argv = {"/bin/sh", "-c", "err=$1; shift; exec \"$@\" 2>\"$err\"",
-                                     "sh", err.string(), VORN_TOOL};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "err=$1; shift; exec \"$@\" 2>\"$err\"", "sh", err.string(), VORN_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
     const RunResult r = run_program(argv, cwd);
     const Bytes e = read_file(err);
@@ -607,8 +685,10 @@ struct Release {
                          {"SHRINK.BIN", shrink},
                          {"EMPTY.DAT", {}}});
         plant(new_root,
-              {{"GAME.EXE", slice(game, 0, 25000) + sample(100, 9) + slice(game, 25100, 50000) +
-                                sample(500, 10), 1234567891, 999999999},
+              {{"GAME.EXE",
+                slice(game, 0, 25000) + sample(100, 9) + slice(game, 25100, 50000) +
+                    sample(500, 10),
+                1234567891, 999999999},
                {"README.TXT", readme2, 1234567893},
                {"DATA/LEVEL1.DAT", level1, 1000000001, 3},
                {"DATA/LEVEL3.DAT", sample(5000, 5), 1234567895},
@@ -623,8 +703,9 @@ struct Release {
 
     VornRun make(std::vector<std::string> extra, const std::string& out = "PATCH.EXE") const
     {
-        std::vector<std::string> args = {"make", old_root.string(), new_root.string(), "-o",
-                                         (work / out).string(), "--number", "2"};
+        std::vector<std::string> args = {"make", old_root.string(),     new_root.string(),
+                                         "-o",   (work / out).string(), "--number",
+                                         "2"};
         args.insert(args.end(), extra.begin(), extra.end());
         return vorn(args, work.path());
     }
@@ -657,19 +738,19 @@ TEST(MakeCommand, ItsPatchBringsACopyOfTheOldTreeToTheNewOne)
 
     const fs::path target = release.work / "T";
     copy_tree(release.old_root, target);
-    const RunResult run = run_program({(release.work / "PATCH.EXE").string(), target.string()},
-                                      release.work.path());
+    const RunResult run =
+        run_program({(release.work / "PATCH.EXE").string(), target.string()}, release.work.path());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(command_lines(run.output),
-              (std::vector<std::string>{
-                  "Delete: DATA\\LEVEL2.DAT", "Delete: notes.txt",
-                  "Patch : README.TXT", "Patch : SHRINK.BIN", "Patch : GAME.EXE",
-                  // Each new file with content comes as an empty add and
-                  // a patch of it; an empty one has nothing to check.
-                  "Add   : DATA\\LEVEL3.DAT", "Patch : DATA\\LEVEL3.DAT", "Add   : NEW.EMP",
-                  "Add   : NEWS\\NEWS.TXT", "Patch : NEWS\\NEWS.TXT", "Add   : NOTES.TXT",
-                  "Patch : NOTES.TXT",
-                  "Touch : DATA\\LEVEL1.DAT"}));
+              (std::vector<std::string>{"Delete: DATA\\LEVEL2.DAT", "Delete: notes.txt",
+                                        "Patch : README.TXT", "Patch : SHRINK.BIN",
+                                        "Patch : GAME.EXE",
+                                        // Each new file with content comes as an empty add and
+                                        // a patch of it; an empty one has nothing to check.
+                                        "Add   : DATA\\LEVEL3.DAT", "Patch : DATA\\LEVEL3.DAT",
+                                        "Add   : NEW.EMP", "Add   : NEWS\\NEWS.TXT",
+                                        "Patch : NEWS\\NEWS.TXT", "Add   : NOTES.TXT",
+                                        "Patch : NOTES.TXT", "Touch : DATA\\LEVEL1.DAT"}));
     EXPECT_EQ(files(target), files(release.new_root));
     EXPECT_EQ(times(target), times(release.new_root));
     EXPECT_EQ(read_file(target / kStampName), (Bytes{0x02, 0x00}));
@@ -801,7 +882,8 @@ TEST(MakeCommand, StubIsAnyFileOfTheArchiveOffsetAndNothingElse)
     const VornRun native = release.make({"--stub", "native"}, "NATIVE.EXE");
     ASSERT_EQ(native.status, 0) << native.err;
     EXPECT_EQ(slice(read_file(release.work / "NATIVE.EXE"), 0, stub.size()), stub);
-    const VornRun file = release.make({"--stub", (release.work / "other.stub").string()}, "FILE.EXE");
+    const VornRun file =
+        release.make({"--stub", (release.work / "other.stub").string()}, "FILE.EXE");
     ASSERT_EQ(file.status, 0) << file.err;
     const Bytes exe = read_file(release.work / "FILE.EXE");
     EXPECT_EQ(slice(exe, 0, stub.size()), other);
@@ -850,45 +932,59 @@ TEST(MakeCommand, UsageErrorsExitTwoOtherFailuresOne)
     const std::string o = release.old_root.string();
     const std::string n = release.new_root.string();
     const std::string p = (release.work / "P.EXE").string();
-    const std::string usage =
-        "usage: vorn make OLD_DIR NEW_DIR -o PATCH --number N [options]\n"
-        "('vorn help make' tells more)\n";
+    const std::string usage = "usage: vorn make OLD_DIR NEW_DIR -o PATCH --number N [options]\n"
+                              "('vorn help make' tells more)\n";
     const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases = {
         {{o, n, "--number", "2"}, 2, "-o PATCH is needed: the patch executable to write\n" + usage},
-        {{o, n, "-o", p}, 2,
+        {{o, n, "-o", p},
+         2,
          "--number N is needed: the release the patch brings the directory to\n" + usage},
         {{o, "-o", p, "-n", "2"}, 2, "OLD_DIR and NEW_DIR are both needed\n" + usage},
-        {{o, n, n, "-o", p, "-n", "2"}, 2,
+        {{o, n, n, "-o", p, "-n", "2"},
+         2,
          "only OLD_DIR and NEW_DIR go without an option, not '" + n + "'\n" + usage},
-        {{o, n, "-o", p, "-n", "0"}, 2,
+        {{o, n, "-o", p, "-n", "0"},
+         2,
          "--number takes a release number from 1 to 65534, not '0'\n" + usage},
-        {{o, n, "-o", p, "-n", "65535"}, 2,
+        {{o, n, "-o", p, "-n", "65535"},
+         2,
          "--number takes a release number from 1 to 65534, not '65535'\n" + usage},
-        {{o, n, "-o", p, "-n", "2x"}, 2,
+        {{o, n, "-o", p, "-n", "2x"},
+         2,
          "--number takes a release number from 1 to 65534, not '2x'\n" + usage},
         {{o, n, "-o", p, "-n", "2", "-n", "3"}, 2, "-n is given twice\n" + usage},
-        {{o, n, "-o", p, "-n", "2", "-j", "0"}, 2,
+        {{o, n, "-o", p, "-n", "2", "-j", "0"},
+         2,
          "--jobs takes a count from 1 to 4096, not '0'\n" + usage},
-        {{o, n, "-o", p, "-n", "2", "--memory", "12X"}, 2,
+        {{o, n, "-o", p, "-n", "2", "--memory", "12X"},
+         2,
          "--memory takes a size such as 800M or 4G, not '12X'\n" + usage},
-        {{o, n, "-o", p, "-n", "2", "--memory", "0"}, 2,
+        {{o, n, "-o", p, "-n", "2", "--memory", "0"},
+         2,
          "--memory takes a size such as 800M or 4G, not '0'\n" + usage},
-        {{o, n, "-o", p, "-n", "2", "--purge", "..\\*.*"}, 2,
+        {{o, n, "-o", p, "-n", "2", "--purge", "..\\*.*"},
+         2,
          "--purge '..\\*.*': it must stay inside the patched directory: no leading '\\', drive "
-         "or '..'\n" + usage},
+         "or '..'\n" +
+             usage},
         {{o, n, "-o", p, "-n", "2", "--dos=yes"}, 2, "--dos takes no value\n" + usage},
         {{o, n, "-o", p, "-n", "2", "--fast"}, 2, "no option --fast\n" + usage},
         {{o, n, "-o", p, "-n", "2", "--stub"}, 2, "--stub needs a value\n" + usage},
-        {{o, (release.work / "nowhere").string(), "-o", p, "-n", "2"}, 1,
+        {{o, (release.work / "nowhere").string(), "-o", p, "-n", "2"},
+         1,
          "NEW_DIR '" + (release.work / "nowhere").string() + "' is not a directory\n"},
-        {{(release.work / "PATCH.EXE").string(), n, "-o", p, "-n", "2"}, 1,
+        {{(release.work / "PATCH.EXE").string(), n, "-o", p, "-n", "2"},
+         1,
          "OLD_DIR '" + (release.work / "PATCH.EXE").string() + "' is not a directory\n"},
-        {{o, n, "-o", p, "-n", "2", "-o", (release.new_root / "P.EXE").string()}, 2,
+        {{o, n, "-o", p, "-n", "2", "-o", (release.new_root / "P.EXE").string()},
+         2,
          "-o is given twice\n" + usage},
-        {{o, n, "-o", (release.new_root / "sub" / "P.EXE").string(), "-n", "2"}, 1,
+        {{o, n, "-o", (release.new_root / "sub" / "P.EXE").string(), "-n", "2"},
+         1,
          "-o " + (release.new_root / "sub" / "P.EXE").string() + " lies inside NEW_DIR '" + n +
              "'; a later make from the trees would take it for a file of theirs\n"},
-        {{o, n, "-o", (release.work / "no" / "P.EXE").string(), "-n", "2"}, 1,
+        {{o, n, "-o", (release.work / "no" / "P.EXE").string(), "-n", "2"},
+         1,
          "cannot create a temporary file beside " + (release.work / "no" / "P.EXE").string() +
              ": No such file or directory\n"},
     };
@@ -909,8 +1005,8 @@ TEST(MakeCommand, HelpTellsTheUsageAndEveryOption)
     const TempDir work;
     const VornRun help = vorn({"help", "make"}, work.path());
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with(
-        "usage: vorn make OLD_DIR NEW_DIR -o PATCH --number N [options]\n"));
+    EXPECT_TRUE(
+        help.out.starts_with("usage: vorn make OLD_DIR NEW_DIR -o PATCH --number N [options]\n"));
     for (const std::string option : {"--output", "--number", "--dos", "--purge", "--stub",
                                      "--notes", "--jobs", "--memory", "--quiet", "--json"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
@@ -940,10 +1036,10 @@ TEST(MakeCommand, ProgressBarOnATerminalOnly)
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
     EXPECT_TRUE(std::regex_search(
-        seen, std::regex(R"(\r\[#{24}\] 10/10 files  0\.1/0\.1 MiB  [0-9.]+ MiB/s  [-:0-9]+ left)")))
+        seen,
+        std::regex(R"(\r\[#{24}\] 10/10 files  0\.1/0\.1 MiB  [0-9.]+ MiB/s  [-:0-9]+ left)")))
         << seen;
-    EXPECT_NE(seen.find("\r\033[K" + (release.work / "PTY.EXE").string() + ": "),
-              std::string::npos)
+    EXPECT_NE(seen.find("\r\033[K" + (release.work / "PTY.EXE").string() + ": "), std::string::npos)
         << seen;
 }
 
@@ -987,7 +1083,8 @@ TEST(MakeCommand, RoughEdgesAreRefusedWarnedOfOrLetPass)
              small_trees(o, n);
              write_file(o.parent_path() / "ZEROS", zeros);
          },
-         {"--stub", "$W/ZEROS"}, 1,
+         {"--stub", "$W/ZEROS"},
+         1,
          "vorn make: --stub $W/ZEROS: $W/ZEROS does not start as a program does (an ELF or MZ "
          "header); --force-stub takes it anyway\n"},
         {"a stub of zeros, forced",
@@ -995,25 +1092,36 @@ TEST(MakeCommand, RoughEdgesAreRefusedWarnedOfOrLetPass)
              small_trees(o, n);
              write_file(o.parent_path() / "ZEROS", zeros);
          },
-         {"--stub", "$W/ZEROS", "--force-stub"}, 0, ""},
+         {"--stub", "$W/ZEROS", "--force-stub"},
+         0,
+         ""},
         {"a DOS stub for a native patch: a program all the same",
-         small_trees, {"--stub", "dos"}, 0, ""},
+         small_trees,
+         {"--stub", "dos"},
+         0,
+         ""},
         {"--dos and a UTF-8 name",
          [](const fs::path& o, const fs::path& n) {
              plant(o, {{"A.TXT", bytes_of("old")}});
              plant(n, {{"A.TXT", bytes_of("old")}, {"CAF\xC3\xA9.TXT", bytes_of("new")}});
          },
-         {"--dos"}, 1,
+         {"--dos"},
+         1,
          "vorn make: $W/new/CAF\xC3\xA9.TXT: no DOS file name: the byte 0xC3, outside printable "
          "ASCII: DOS would show it in its own code page, not as this system does\n"
          "vorn make: nothing written\n"},
         {"a purge that matches nothing in OLD",
-         small_trees, {"--purge", "TEMP\\*.BAK", "--purge", "*.TXT~"}, 0,
+         small_trees,
+         {"--purge", "TEMP\\*.BAK", "--purge", "*.TXT~"},
+         0,
          "vorn make: warning: --purge 'TEMP\\*.BAK' matches no file of $W/old\n"
          "vorn make: warning: --purge '*.TXT~' matches no file of $W/old\n"},
         {"OLD and NEW the same directory",
-         [](const fs::path& o, const fs::path&) { plant(o, {{"A.TXT", bytes_of("same")}}); },
-         {"$W/old", "$W/old"}, 0,
+         [](const fs::path& o, const fs::path&) {
+             plant(o, {{"A.TXT", bytes_of("same")}});
+         },
+         {"$W/old", "$W/old"},
+         0,
          "vorn make: warning: OLD_DIR and NEW_DIR are the same directory; the patch changes no "
          "file\n"},
         {"equal trees",
@@ -1021,7 +1129,8 @@ TEST(MakeCommand, RoughEdgesAreRefusedWarnedOfOrLetPass)
              plant(o, {{"A.TXT", bytes_of("same")}});
              plant(n, {{"A.TXT", bytes_of("same")}});
          },
-         {}, 0,
+         {},
+         0,
          "vorn make: warning: OLD_DIR and NEW_DIR hold the same files, with the same content "
          "and times; the patch changes no file\n"},
         {"an unchanged file of 2^31 bytes: never in the archive",
@@ -1031,13 +1140,16 @@ TEST(MakeCommand, RoughEdgesAreRefusedWarnedOfOrLetPass)
              plant(o, {{"A.TXT", bytes_of("old")}});
              plant(n, {{"A.TXT", bytes_of("new")}});
          },
-         {}, 0, ""},
+         {},
+         0,
+         ""},
         {"a changed file of 2^31 bytes",
          [](const fs::path& o, const fs::path& n) {
              sparse_file(o / "HUGE.DAT", std::uint64_t{1} << 31, 12345, "the same");
              sparse_file(n / "HUGE.DAT", std::uint64_t{1} << 31, 12345, "not same");
          },
-         {}, 1,
+         {},
+         1,
          "vorn make: $W/new/HUGE.DAT: 2147483648 bytes, and not the same as in the old tree; "
          "the archive holds files of less than 2^31 bytes\n"
          "vorn make: nothing written\n"},
@@ -1081,9 +1193,9 @@ TEST(MakeCommand, DamagedAddedFileFailsItsCrcCheck)
     plant(work / "old", {{"KEEP.TXT", bytes_of("kept")}});
     plant(work / "new", {{"KEEP.TXT", bytes_of("kept")}, {"NEW.DAT", content}});
     const fs::path exe = work / "P.EXE";
-    ASSERT_EQ(vorn({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q"}, work.path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        vorn({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q"}, work.path()).status,
+        0);
     Bytes bytes = read_file(exe);
     const maker::Archive archive = maker::read_archive(bytes);
     ASSERT_EQ(archive.entries.size(), 3u);  // with the end command
@@ -1114,9 +1226,9 @@ TEST(MakeCommand, PlainAddsAreListedUnchecked)
     plant(work / "old", {{"KEEP.TXT", bytes_of("kept")}});
     plant(work / "new", {{"KEEP.TXT", bytes_of("kept")}, {"NEW.DAT", sample(100, 3)}, {"E", {}}});
     const fs::path exe = work / "P.EXE";
-    const VornRun made = vorn(
-        {"make", work / "old", work / "new", "-o", exe, "-n", "2", "--plain-adds", "--json"},
-        work.path());
+    const VornRun made =
+        vorn({"make", work / "old", work / "new", "-o", exe, "-n", "2", "--plain-adds", "--json"},
+             work.path());
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_NE(made.out.find("\"unchecked\":1,"), std::string::npos) << made.out;
     const VornRun listed = vorn({"list", exe}, work.path());
@@ -1176,8 +1288,8 @@ TEST(MakeMemory, SparseFileOfTwoGibibytesStaysWithinTheLimit)
     sparse_file(work / "old" / "BIG.DAT", kSize);
     sparse_file(work / "new" / "BIG.DAT", kSize, 1000000000, "CHANGED");
     const fs::path exe = work / "P.EXE";
-    const long peak = peak_of({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q",
-                               "--memory", "64M"});
+    const long peak = peak_of(
+        {"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q", "--memory", "64M"});
     ASSERT_GT(peak, 0);
     if (kPeakMeasurable) {
         EXPECT_LE(peak, (64L << 20) + kMargin);
@@ -1195,8 +1307,8 @@ TEST(MakeMemory, ZerosOf256MebibytesStayWithinTheLimitAndApply)
     sparse_file(work / "old" / "ZEROS.BIN", kSize, 77777777, "a few bytes that are not zeros");
     sparse_file(work / "new" / "ZEROS.BIN", kSize);
     const fs::path exe = work / "P.EXE";
-    const long peak = peak_of({"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q",
-                               "--memory", "64M"});
+    const long peak = peak_of(
+        {"make", work / "old", work / "new", "-o", exe, "-n", "2", "-q", "--memory", "64M"});
     ASSERT_GT(peak, 0);
     if (kPeakMeasurable) {
         EXPECT_LE(peak, (64L << 20) + kMargin);

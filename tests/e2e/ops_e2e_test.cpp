@@ -43,14 +43,17 @@ std::pair<std::int64_t, long> mtime(const fs::path& path)
     return {status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
 }
 
-std::pair<std::int64_t, long> at_second(std::int64_t seconds) { return {seconds, 0}; }
+std::pair<std::int64_t, long> at_second(std::int64_t seconds)
+{
+    return {seconds, 0};
+}
 
 void expect_completed(const Scene& s, const RunResult& result, const std::string& body,
                       int status = 0)
 {
     EXPECT_EQ(result.output, run_opening(s.target()) + body + completion_line);
     EXPECT_EQ(result.status, status);
-    EXPECT_EQ(s.stamp(), (Bytes {kPatchNumber & 0xFF, kPatchNumber >> 8}));
+    EXPECT_EQ(s.stamp(), (Bytes{kPatchNumber & 0xFF, kPatchNumber >> 8}));
 }
 
 // A run that reached its end with an entry that did not take effect.
@@ -87,10 +90,11 @@ TEST(AddFile, AsksWhenTheFileCannotBeCreatedAndOnlyYGoesOnBehindTheData)
     };
     const std::vector<Obstacle> obstacles = {
         {"read-only file of that name",
-         [](const Scene& s) { s.put_read_only("F.DAT", bytes_of("keep")); }, "F.DAT", {}},
+         [](const Scene& s) { s.put_read_only("F.DAT", bytes_of("keep")); },
+         "F.DAT",
+         {}},
         {"directory of that name", [](const Scene& s) { s.make_dir("F.DAT"); }, "F.DAT", {}},
-        {"a prefix that is a file", [](const Scene& s) { s.put("A", "plain"); }, "A\\F.DAT",
-         {"A"}},
+        {"a prefix that is a file", [](const Scene& s) { s.put("A", "plain"); }, "A\\F.DAT", {"A"}},
     };
     struct Answer {
         const char* keys;
@@ -161,12 +165,12 @@ TEST(AddFile, AFailedWriteRemovesTheFileAndKeepsLaterPatchesFromReplacingTheirs)
             .remove("GONE.DAT")
             .end();
         const RunResult r = s.run(w, {}, c.file_size_limit);
-        expect_incomplete(s, r, "Add   : BIG.DAT\n" + c.progress_lines +
-                                   "!!! Error writing to file: " + s.at("BIG.DAT") + "\n" +
-                                   "Patch : OLD.DAT\n" + one_chunk(0) + one_chunk(5) +
-                                   not_replaced(s.at("OLD.DAT")) + "Add   : SMALL.DAT\n" +
-                                   one_chunk(0) + "Delete: GONE.DAT\n");
-        EXPECT_EQ(s.tree(), (Tree {{"OLD.DAT", kOld10}, {"SMALL.DAT", bytes_of("small")}}));
+        expect_incomplete(s, r,
+                          "Add   : BIG.DAT\n" + c.progress_lines + "!!! Error writing to file: " +
+                              s.at("BIG.DAT") + "\n" + "Patch : OLD.DAT\n" + one_chunk(0) +
+                              one_chunk(5) + not_replaced(s.at("OLD.DAT")) + "Add   : SMALL.DAT\n" +
+                              one_chunk(0) + "Delete: GONE.DAT\n");
+        EXPECT_EQ(s.tree(), (Tree{{"OLD.DAT", kOld10}, {"SMALL.DAT", bytes_of("small")}}));
         EXPECT_EQ(mtime(s.file("OLD.DAT")), at_second(kOldTime));
     }
 }
@@ -189,15 +193,15 @@ TEST(PatchFile, AFailedWriteKeepsItsOldFileAndLaterPatchesAreBuiltButNotApplied)
         {"a write that fails during a copy", old_big,
          [](ArchiveWriter& w) { w.patch_copy(0, 60000).patch_insert(decoy(30)).patch_end(0); },
          [](const Scene& s) {
-             return progress(0) + progress(28672) + "!!! Error writing to file: " +
-                    s.at(temp_file_name) + "\n";
+             return progress(0) + progress(28672) +
+                    "!!! Error writing to file: " + s.at(temp_file_name) + "\n";
          },
          50000},
         {"a write that fails only as the rebuilt file closes", old_big,
          [](ArchiveWriter& w) { w.patch_copy(0, 3000).patch_copy(6000, 3000).patch_end(0); },
          [](const Scene& s) {
-             return one_chunk(0) + one_chunk(3000) + "!!! Error writing to file: " +
-                    s.at(temp_file_name) + "\n";
+             return one_chunk(0) + one_chunk(3000) +
+                    "!!! Error writing to file: " + s.at(temp_file_name) + "\n";
          },
          5000},
         {"a write that fails during an insert", kOld10,
@@ -219,8 +223,8 @@ TEST(PatchFile, AFailedWriteKeepsItsOldFileAndLaterPatchesAreBuiltButNotApplied)
         s.put("G.DAT", old_g);
         s.put("D.DAT", "doomed");
         ArchiveWriter w(kPatchNumber);
-        w.code(kCmdPatch).counted_name("F.DAT").patch_header(
-            kNewTime, static_cast<std::int32_t>(c.old_f.size()));
+        w.code(kCmdPatch).counted_name("F.DAT").patch_header(kNewTime, static_cast<std::int32_t>(
+                                                                           c.old_f.size()));
         c.list(w);
         w.patch("G.DAT", kNewTime, old_g, ops_g)
             .add("H.DAT", kTime, bytes_of("h"))
@@ -230,11 +234,11 @@ TEST(PatchFile, AFailedWriteKeepsItsOldFileAndLaterPatchesAreBuiltButNotApplied)
         const RunResult r = s.run(w, {}, c.file_size_limit);
         // The later patch shows its line and its progress, nothing else;
         // the other commands still take effect.
-        expect_incomplete(s, r, "Patch : F.DAT\n" + c.output(s) + "Patch : G.DAT\n" +
-                                   one_chunk(0) + one_chunk(3) + not_replaced(s.at("G.DAT")) +
-                                   "Add   : H.DAT\n" + one_chunk(0) +
-                                   "Delete: D.DAT\nTouch : G.DAT\n");
-        EXPECT_EQ(s.tree(), (Tree {{"F.DAT", c.old_f}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}}));
+        expect_incomplete(s, r,
+                          "Patch : F.DAT\n" + c.output(s) + "Patch : G.DAT\n" + one_chunk(0) +
+                              one_chunk(3) + not_replaced(s.at("G.DAT")) + "Add   : H.DAT\n" +
+                              one_chunk(0) + "Delete: D.DAT\nTouch : G.DAT\n");
+        EXPECT_EQ(s.tree(), (Tree{{"F.DAT", c.old_f}, {"G.DAT", old_g}, {"H.DAT", bytes_of("h")}}));
         EXPECT_EQ(mtime(s.file("F.DAT")), at_second(kOldTime));
         EXPECT_EQ(mtime(s.file("G.DAT")), at_second(kTime));
     }
@@ -292,8 +296,9 @@ TEST(PatchFile, StopsOnACodeThatIsNoSubCommandWhilePassingOver)
             w.add("NEXT.DAT", kTime, bytes_of("next")).end();
             const RunResult r = s.run(w, reason.answers);
             // Printed directly: no "*ERROR: " in front, no question after.
-            expect_stopped(s, r, "Patch : F.DAT\n" + reason.output(s) +
-                                    "*ERROR (194): Got illegal commands " + code.shown + "\n");
+            expect_stopped(s, r,
+                           "Patch : F.DAT\n" + reason.output(s) +
+                               "*ERROR (194): Got illegal commands " + code.shown + "\n");
             Tree after = before;
             if (reason.temp_left)
                 after[temp_file_name] = {};
@@ -340,7 +345,7 @@ TEST(PatchFile, AnArchiveEndingBeforeTheListEndsLeavesTheOldFile)
         w.truncate(c.size);
         const RunResult r = s.run(w);
         expect_incomplete(s, r, "Patch : F.DAT\n" + c.output);
-        EXPECT_EQ(s.tree(), (Tree {{"F.DAT", kOld10}}));
+        EXPECT_EQ(s.tree(), (Tree{{"F.DAT", kOld10}}));
         EXPECT_EQ(mtime(s.file("F.DAT")), at_second(kOldTime));
     }
 }
@@ -353,21 +358,22 @@ TEST(PatchFile, PassedOverPatchesGiveBackTheirWorkMemory)
     ArchiveWriter w(kPatchNumber);
     std::string expected;
     for (int i = 0; i < 12; i++) {
-        w.patch("MISSING.DAT", kNewTime, kOld10, Ops {PatchOp::insert(decoy(10))});
-        w.patch("SHORT.DAT", kNewTime, kOld10, Ops {PatchOp::copy(0, 10)});
+        w.patch("MISSING.DAT", kNewTime, kOld10, Ops{PatchOp::insert(decoy(10))});
+        w.patch("SHORT.DAT", kNewTime, kOld10, Ops{PatchOp::copy(0, 10)});
         expected += "Patch : MISSING.DAT\nCannot open '" + s.at("MISSING.DAT") +
                     "' for patching\n"
                     "Patch : SHORT.DAT\n*WARNING: Can't patch (size changed from 10 to 3)\n";
     }
     w.add("NEW.DAT", kTime, bytes_of("new"))
-        .patch("G.DAT", kNewTime, kOld10, Ops {PatchOp::copy(1, 2)})
+        .patch("G.DAT", kNewTime, kOld10, Ops{PatchOp::copy(1, 2)})
         .end();
     const RunResult r = s.run(w);
-    expect_incomplete(s, r, expected + "Add   : NEW.DAT\n" + one_chunk(0) + "Patch : G.DAT\n" +
-                               one_chunk(0));
-    EXPECT_EQ(s.tree(), (Tree {{"SHORT.DAT", bytes_of("abc")},
-                               {"G.DAT", bytes_of("bc")},
-                               {"NEW.DAT", bytes_of("new")}}));
+    expect_incomplete(s, r,
+                      expected + "Add   : NEW.DAT\n" + one_chunk(0) + "Patch : G.DAT\n" +
+                          one_chunk(0));
+    EXPECT_EQ(s.tree(), (Tree{{"SHORT.DAT", bytes_of("abc")},
+                              {"G.DAT", bytes_of("bc")},
+                              {"NEW.DAT", bytes_of("new")}}));
 }
 
 // ------------------------------------------------------------- Purge files
@@ -385,7 +391,7 @@ TEST(PurgeFiles, SparesTheStampThePatcherWrote)
     w.purge("*.*").end();
     const RunResult r = s.run(w);
     expect_completed(s, r, "Delete: A.DAT\n");
-    EXPECT_EQ(s.tree(), Tree {});
+    EXPECT_EQ(s.tree(), Tree{});
 }
 
 }  // namespace

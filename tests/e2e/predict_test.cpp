@@ -70,7 +70,8 @@ TEST(Prediction, EqualsTheRealRunInOutputStatusAndTree)
          "", 1},
         {"the gate's question answered n", [](const Scene& s) { s.put_stamp(3); },
          [](ArchiveWriter& w) { w.add("B.TXT", kTime, bytes_of("b")).end(); }, "n", 21},
-        {"the gate's question answered y", [](const Scene& s) { s.put_stamp(3).put("B.TXT", "old"); },
+        {"the gate's question answered y",
+         [](const Scene& s) { s.put_stamp(3).put("B.TXT", "old"); },
          [](ArchiveWriter& w) { w.add("B.TXT", kTime, bytes_of("b")).end(); }, "y", 0},
         {"a stamp the patch follows", [](const Scene& s) { s.put_stamp(6); },
          [](ArchiveWriter& w) { w.remove("GONE").end(); }, "", 0},
@@ -117,14 +118,12 @@ TEST(Prediction, EqualsTheRealRunInOutputStatusAndTree)
          },
          "", 1},
         // The messages that print a code with %04x, one for each kind.
-        {"a patch list that ends in a command",
-         [](const Scene& s) { s.put("A.DAT", "abc"); },
+        {"a patch list that ends in a command", [](const Scene& s) { s.put("A.DAT", "abc"); },
          [](ArchiveWriter& w) {
              w.code(2).counted_name("A.DAT").patch_header(kTime, 3).patch_copy(0, 3).u16(1);
          },
          "", 21},
-        {"a patch list with a code of no command",
-         [](const Scene& s) { s.put("A.DAT", "abc"); },
+        {"a patch list with a code of no command", [](const Scene& s) { s.put("A.DAT", "abc"); },
          [](ArchiveWriter& w) {
              w.code(2).counted_name("A.DAT").patch_header(kTime, 3).patch_copy(0, 3).u16(0xBEEF);
          },
@@ -176,8 +175,8 @@ TEST(Prediction, EqualsTheRealRunInOutputStatusAndTree)
              s.put_hidden("H.DAT", "abcdef").put("VORNPCH0.NEW", "xx");
              s.put("VTMPFL69.PCH", "left");
          },
-         [&](ArchiveWriter& w) { w.patch("H.DAT", kTime, bytes_of("abcdef"), reversed).end(); },
-         "", 0},
+         [&](ArchiveWriter& w) { w.patch("H.DAT", kTime, bytes_of("abcdef"), reversed).end(); }, "",
+         0},
         // Texts a C library's number parser would take for hidden and
         // system: the patcher takes them for none.
         {"attribute texts read as the native layer reads them",
@@ -205,10 +204,9 @@ TEST(Prediction, EqualsTheRealRunInOutputStatusAndTree)
         const RunResult itself =
             run_program({(real.root() / "PATCH.EXE").string(), "T"}, real.root(), c.keys);
         ASSERT_EQ(itself.status, c.status) << itself.output;
-        const RunResult prediction =
-            run_program({kSimulator.string(), "run", "PATCH.EXE", "T", "--keys", c.keys, "--tree",
-                         "OUT"},
-                        predicted.root());
+        const RunResult prediction = run_program({kSimulator.string(), "run", "PATCH.EXE", "T",
+                                                  "--keys", c.keys, "--tree", "OUT"},
+                                                 predicted.root());
 
         std::string expected = itself.output;
         const std::string program = (real.root() / "PATCH.EXE").string();
@@ -250,12 +248,13 @@ TEST(Prediction, ALinkThatLeadsOutOfTheTreeCountsAsMissing)
                               .end()
                               .take(),
                           "PATCH.EXE");
-    const RunResult prediction = run_program(
-        {kSimulator.string(), "run", "PATCH.EXE", "T", "--keys", "y", "--tree", "OUT"}, scene.root());
+    const RunResult prediction =
+        run_program({kSimulator.string(), "run", "PATCH.EXE", "T", "--keys", "y", "--tree", "OUT"},
+                    scene.root());
     EXPECT_EQ(prediction.status, 1) << prediction.output;
-    for (const char* line : {"Cannot open 'T\\G' for patching\n", "Delete: IN.TXT\n",
-                             "Creating Directory: 'T\\L'\n",
-                             "*ERROR: Cannot create file 'T\\L\\X.TXT'\n"})
+    for (const char* line :
+         {"Cannot open 'T\\G' for patching\n", "Delete: IN.TXT\n", "Creating Directory: 'T\\L'\n",
+          "*ERROR: Cannot create file 'T\\L\\X.TXT'\n"})
         EXPECT_NE(prediction.output.find(line), std::string::npos) << line << prediction.output;
     EXPECT_EQ(prediction.output.find("Delete: S.TXT"), std::string::npos) << prediction.output;
 
@@ -280,7 +279,8 @@ TEST(Prediction, ALinkThatLeadsOutOfTheTreeCountsAsMissing)
           "patch  G: would fail: not present as a file; the patcher cannot open it for patching\n",
           "add    F: would be added (1 byte)\n", "delete H: present, would be deleted\n",
           "purge  *.TXT: would delete IN.TXT\n",
-          "add    L\\X.TXT: would fail: L is no directory; the patcher would ask whether to go on\n"})
+          "add    L\\X.TXT: would fail: L is no directory; the patcher would ask whether to go "
+          "on\n"})
         EXPECT_NE(dry.output.find(line), std::string::npos) << line << dry.output;
 }
 
@@ -290,7 +290,8 @@ TEST(Prediction, TheDryRunTellsWhatTheRunDoesWithNamesThatDifferInCase)
 {
     Scene scene;
     scene.put("a.txt", "lower").put("A.TXT", "upper");
-    make_patch_executable(scene.root(), ArchiveWriter(7).remove("A.TXT").touch("a.txt", kTime).end().take(),
+    make_patch_executable(scene.root(),
+                          ArchiveWriter(7).remove("A.TXT").touch("a.txt", kTime).end().take(),
                           "PATCH.EXE");
     const RunResult dry =
         run_program({VORN_TOOL, "apply", "PATCH.EXE", "T", "--dry-run"}, scene.root());
@@ -375,8 +376,7 @@ TEST(MakeCheck, NamesEveryFileTheRunLeavesOtherThanTheNewTree)
                  .touch("NONE.TXT", kTime)
                  .end();
          },
-         "the run exits with status 1 after printing:\n" + run_opening(trees.old_tree.target()),
-         1},
+         "the run exits with status 1 after printing:\n" + run_opening(trees.old_tree.target()), 1},
     };
     const Tree before = trees.old_tree.target_tree();
     for (const CheckCase& c : cases) {

@@ -51,9 +51,9 @@ Bytes archive()
 
 struct Case {
     std::string label;
-    Tree before;         // the target directory
-    std::string first;   // what the run prints before the first command
-    std::string patch;   // what the Patch prints behind its line
+    Tree before;        // the target directory
+    std::string first;  // what the run prints before the first command
+    std::string patch;  // what the Patch prints behind its line
     Tree after;
     std::string recovered;  // the file given the temp file's content, if any
     std::int64_t time;      // its time then
@@ -63,8 +63,8 @@ TEST(Recover, TempFileLeftBesideAMissingTargetIsPutInPlaceAndNoOtherIs)
 {
     Bytes other_crc = kNewGame;
     other_crc[4] ^= 1;
-    const std::string add_data = "Add   : DATA\\NEW.DAT\n" + progress(0) + progress(28672) +
-                                 progress(57344) + progress_wipe;
+    const std::string add_data =
+        "Add   : DATA\\NEW.DAT\n" + progress(0) + progress(28672) + progress(57344) + progress_wipe;
     const Tree common = {{"README.TXT", bytes_of("readme")}, {"DATA/", {}}};
     auto with = [&](Tree extra) {
         extra.insert(common.begin(), common.end());
@@ -75,7 +75,7 @@ TEST(Recover, TempFileLeftBesideAMissingTargetIsPutInPlaceAndNoOtherIs)
         {"a Patch's rebuilt file",
          {{kTemp, kNewGame}, {"DATA/", {}}},
          "Recover: GAME.EXE\n",
-         "", // filled in below: the recovered file is already up to date
+         "",  // filled in below: the recovered file is already up to date
          with({{"GAME.EXE", kNewGame}, {"DATA/NEW.DAT", kNewData}}),
          "GAME.EXE",
          kTime + 6},

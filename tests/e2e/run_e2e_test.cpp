@@ -43,7 +43,10 @@ fs::path deep_directory(const fs::path& base, std::size_t length)
 }
 
 // The largest piece a copy moves at once.
-long chunk_size() { return constant_from_source(VORN_CONSTANTS_H, "WORK_BUFFER_SIZE"); }
+long chunk_size()
+{
+    return constant_from_source(VORN_CONSTANTS_H, "WORK_BUFFER_SIZE");
+}
 
 Bytes simple_archive(std::uint16_t number)
 {
@@ -83,7 +86,7 @@ TEST(ArchiveOpening, ProgramThatCannotBeOpenedByItsPathStopsAtOnce)
 
 TEST(ArchiveOpening, ArchiveWithoutTheMagicAtTheOffsetIsNoDatabase)
 {
-    auto with_magic = [](const char (&magic)[5]) {
+    auto with_magic = [](const char(&magic)[5]) {
         ArchiveWriter writer(1);
         const std::uint8_t bytes[4] = {std::uint8_t(magic[0]), std::uint8_t(magic[1]),
                                        std::uint8_t(magic[2]), std::uint8_t(magic[3])};
@@ -110,7 +113,8 @@ TEST(ArchiveOpening, ArchiveWithoutTheMagicAtTheOffsetIsNoDatabase)
         SCOPED_TRACE(c.what);
         Scene scene;
         RunResult result = scene.run(c.archive);
-        EXPECT_EQ(result.output, "*ERROR: File '" + scene.exe().string() + "' NOT a VORN Database\n");
+        EXPECT_EQ(result.output,
+                  "*ERROR: File '" + scene.exe().string() + "' NOT a VORN Database\n");
         EXPECT_EQ(result.status, exit_fatal);
         EXPECT_EQ(scene.target_tree(), Tree{});
     }
@@ -135,7 +139,10 @@ TEST(ArchiveOpening, HeadersDifferingOnlyInUnusedFieldsAreTreatedAlike)
         odd_tail[i] = 0xA5;
     const Bytes archives[] = {
         simple_archive(4),
-        ArchiveWriter(4, "C:\\GAME", "D:\\SAVE\\GAME").add("A.TXT", kTime, bytes_of("abc")).end().take(),
+        ArchiveWriter(4, "C:\\GAME", "D:\\SAVE\\GAME")
+            .add("A.TXT", kTime, bytes_of("abc"))
+            .end()
+            .take(),
         odd_tail,
     };
     for (const Bytes& archive : archives) {
@@ -158,8 +165,8 @@ TEST(Run, DirectoryThatCannotBeListedStopsBeforeTheBanner)
         bool from_target;
     };
     const Case cases[] = {
-        {"a directory that does not exist",
-         [](Scene& s) { return (s.root() / "NOPE").string(); }, false},
+        {"a directory that does not exist", [](Scene& s) { return (s.root() / "NOPE").string(); },
+         false},
         {"a file",
          [](Scene& s) {
              write_file(s.root() / "FILE.TXT", "not a directory");
@@ -180,8 +187,8 @@ TEST(Run, DirectoryThatCannotBeListedStopsBeforeTheBanner)
         Scene scene;
         const std::string argument = c.prepare(scene);
         const Tree before = scene.whole_tree();
-        RunResult result = scene.run_as(simple_archive(1), {argument},
-                                        c.from_target ? scene.dir() : scene.root());
+        RunResult result =
+            scene.run_as(simple_archive(1), {argument}, c.from_target ? scene.dir() : scene.root());
         EXPECT_EQ(result.output, "*ERROR: Cannot find directory '" + argument + "'\n");
         EXPECT_EQ(result.status, exit_fatal);
         EXPECT_EQ(scene.whole_tree(), before);
@@ -216,8 +223,7 @@ TEST(CommandLoop, FailedWriteOfAnEntryPassesOverItsDataAndLaterPatchesReplaceNot
         std::string written;  // the file the failed write went to
     };
     const Case cases[] = {
-        {"Add", [&](ArchiveWriter& w) { w.add("A.TXT", kTime, big); }, "Add   : A.TXT\n",
-         "A.TXT"},
+        {"Add", [&](ArchiveWriter& w) { w.add("A.TXT", kTime, big); }, "Add   : A.TXT\n", "A.TXT"},
         {"an insert of Patch",
          [&](ArchiveWriter& w) {
              w.patch("OLD.TXT", kTime, bytes_of("abc"),
@@ -231,25 +237,26 @@ TEST(CommandLoop, FailedWriteOfAnEntryPassesOverItsDataAndLaterPatchesReplaceNot
         scene.put("OLD.TXT", "abc");
         ArchiveWriter writer(5);
         c.failing(writer);
-        writer.add("B.TXT", kTime, bytes_of("b")).patch("OLD.TXT", kTime, bytes_of("abc"), fine).end();
+        writer.add("B.TXT", kTime, bytes_of("b"))
+            .patch("OLD.TXT", kTime, bytes_of("abc"), fine)
+            .end();
         const std::string exe =
             fs::canonical(make_patch_executable(scene.bin(), writer.take())).string();
         const RunResult result = run_program({exe, scene.target()}, scene.root(),
                                              {.prepare = limited(RLIMIT_FSIZE, kRoom)});
-        EXPECT_EQ(result.output, run_opening(scene.target()) + c.printed + progress(0) +
-                                     progress(chunk_size()) +
-                                     "!!! Error writing to file: " + scene.at(c.written) +
-                                     "\n" + added("B.TXT") + "Patch : OLD.TXT\n" + progress(0) +
-                                     progress_wipe + "!!! '" + scene.at("OLD.TXT") +
-                                     "' not replaced, as an earlier entry failed\n" +
-                                     completion_line);
+        EXPECT_EQ(result.output,
+                  run_opening(scene.target()) + c.printed + progress(0) + progress(chunk_size()) +
+                      "!!! Error writing to file: " + scene.at(c.written) + "\n" + added("B.TXT") +
+                      "Patch : OLD.TXT\n" + progress(0) + progress_wipe + "!!! '" +
+                      scene.at("OLD.TXT") + "' not replaced, as an earlier entry failed\n" +
+                      completion_line);
         EXPECT_EQ(result.status, exit_incomplete);
         // The half-written file is gone, the next entry was read from the
         // right place, and the failure kept the good patch from replacing
         // its old file.
         EXPECT_EQ(scene.target_tree(), (Tree{{"B.TXT", bytes_of("b")},
-                                            {"OLD.TXT", bytes_of("abc")},
-                                            {stamp_file_name, stamp_of(5)}}));
+                                             {"OLD.TXT", bytes_of("abc")},
+                                             {stamp_file_name, stamp_of(5)}}));
     }
 }
 
@@ -259,9 +266,10 @@ TEST(CommandLoop, AStampThatAFullDiskKeepsFromBeingWrittenLeavesTheRunIncomplete
     Scene scene;
     scene.put("GONE.TXT", "x");
     scene.put(stamp_file_name, stamp_of(4));
-    const std::string exe = fs::canonical(make_patch_executable(
-                                              scene.bin(), ArchiveWriter(5).remove("GONE.TXT").end().take()))
-                                .string();
+    const std::string exe =
+        fs::canonical(
+            make_patch_executable(scene.bin(), ArchiveWriter(5).remove("GONE.TXT").end().take()))
+            .string();
     const RunResult result =
         run_program({exe, scene.target()}, scene.root(), {.prepare = limited(RLIMIT_FSIZE, 1)});
     EXPECT_EQ(result.output, run_opening(scene.target()) + "Delete: GONE.TXT\n" + completion_line);
@@ -343,11 +351,8 @@ TEST(LongPaths, EntryWhosePathDoesNotFitStopsTheRun)
         std::string printed;
     };
     const Case cases[] = {
-        {"add", "Add   : " + name + "\n"},
-        {"delete", ""},
-        {"patch", "Patch : " + name + "\n"},
-        {"touch", "Touch : " + name + "\n"},
-        {"purge", ""},
+        {"add", "Add   : " + name + "\n"},   {"delete", ""}, {"patch", "Patch : " + name + "\n"},
+        {"touch", "Touch : " + name + "\n"}, {"purge", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -379,8 +384,8 @@ TEST(LongPaths, EntryWhosePathJustFitsIsAdded)
     const std::size_t target_length = 4000;
     const std::string name(kPathLimit - target_length - 2, 'N');
     const fs::path deep = deep_directory(scene.root(), target_length);
-    RunResult result = scene.run_as(
-        ArchiveWriter(1).add(name, kTime, bytes_of("abc")).end().take(), {deep.string()});
+    RunResult result = scene.run_as(ArchiveWriter(1).add(name, kTime, bytes_of("abc")).end().take(),
+                                    {deep.string()});
     EXPECT_EQ(result.output, run_opening(deep.string()) + added(name) + completion_line);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(snapshot(deep), (Tree{{name, bytes_of("abc")}, {stamp_file_name, stamp_of(1)}}));

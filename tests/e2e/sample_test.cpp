@@ -13,12 +13,12 @@ namespace {
 TEST(Sample, VornMakesAPatchThatBringsTheOldTreeToTheNewOne)
 {
     TempDir work;
-    ASSERT_EQ(run_program({"/bin/bash", VORN_SAMPLE_DIR "/prepare.sh", work.path()}, work.path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_program({"/bin/bash", VORN_SAMPLE_DIR "/prepare.sh", work.path()}, work.path()).status,
+        0);
     const fs::path exe = work / "PATCH2.EXE";
-    ASSERT_EQ(run_program({VORN_TOOL, "make", work / "old", work / "new", "-o", exe,
-                           "--number", "2", "--purge", "TEMP\\*.*", "--quiet"},
+    ASSERT_EQ(run_program({VORN_TOOL, "make", work / "old", work / "new", "-o", exe, "--number",
+                           "2", "--purge", "TEMP\\*.*", "--quiet"},
                           work.path())
                   .status,
               0);
@@ -31,8 +31,8 @@ TEST(Sample, VornMakesAPatchThatBringsTheOldTreeToTheNewOne)
     RunResult run = run_program({exe, tree}, work.path());
 
     // Progress lines vary with the deltas; the entries do not.
-    const std::string entries = std::regex_replace(
-        run.output, std::regex("(Writing\\.\\.\\. *[0-9]+\\r)?\\r +\\r"), "");
+    const std::string entries =
+        std::regex_replace(run.output, std::regex("(Writing\\.\\.\\. *[0-9]+\\r)?\\r +\\r"), "");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(entries, run_opening(tree.string()) +
                            "Delete: SCRATCH1.BAK\n"
@@ -45,7 +45,9 @@ TEST(Sample, VornMakesAPatchThatBringsTheOldTreeToTheNewOne)
                            "Add   : DATA\\LEVEL3.DAT\n"
                            "Patch : DATA\\LEVEL3.DAT\n"
                            "Add   : NEWS\\NEWS.TXT\n"
-                           "Creating Directory: '" + tree.string() + "\\NEWS'\n"
+                           "Creating Directory: '" +
+                           tree.string() +
+                           "\\NEWS'\n"
                            "Patch : NEWS\\NEWS.TXT\n"
                            "Touch : DATA\\LEVEL1.DAT\n" +
                            completion_line);

@@ -25,11 +25,17 @@ namespace {
 
 const fs::path kScenarios = VORN_SCENARIOS_DIR;
 
-bool blessing() { return std::getenv("VORN_BLESS_SCENARIOS") != nullptr; }
+bool blessing()
+{
+    return std::getenv("VORN_BLESS_SCENARIOS") != nullptr;
+}
 
 // What the DOS and Windows consoles print, with CR LF line ends, as the
 // files hold it.
-bool ends_lines_in_cr_lf(Tier tier) { return tier != Tier::native && tier != Tier::apply; }
+bool ends_lines_in_cr_lf(Tier tier)
+{
+    return tier != Tier::native && tier != Tier::apply;
+}
 
 std::string without_cr_lf(std::string text)
 {
@@ -88,7 +94,7 @@ void bless(const Scenario& s, Tier tier, const TierRun& run)
             return;
         output = without_cr_lf(output);
     }
-    const char* file = tier == Tier::windows ? "output.win"
+    const char* file = tier == Tier::windows  ? "output.win"
                        : tier == Tier::native ? "output"
                                               : "output.dos";
     write_file(s.dir / file, with_placeholders(output, run.target, run.exe));
@@ -134,8 +140,8 @@ void expect_dry_run_agrees(const Scenario& s, const Tree& real_after)
     std::vector<std::string> sim = {(fs::path(VORN_TOOL).parent_path() / "vorn-sim").string(),
                                     "run", exe.string()};
     sim.insert(sim.end(), args.begin(), args.end());
-    for (const std::string& option : {std::string("--keys"), s.keys, std::string("--tree"),
-                                      out.string()})
+    for (const std::string& option :
+         {std::string("--keys"), s.keys, std::string("--tree"), out.string()})
         sim.push_back(option);
     const RunResult predicted = run_program(sim, cwd);
     Tree predicted_tree;
@@ -165,7 +171,10 @@ void run_tier(const Scenario& s, Tier tier, TierRun (*run)(const Scenario&))
         expect_run(s, tier, result);
 }
 
-TierRun in_dosbox(const Scenario& s) { return run_in_dosbox(s); }
+TierRun in_dosbox(const Scenario& s)
+{
+    return run_in_dosbox(s);
+}
 
 class ScenarioTest : public testing::TestWithParam<std::string> {};
 

@@ -43,7 +43,8 @@ Release scenario()
     const Bytes old_a = sample(3000, 1);
     const Bytes old_b = sample(40000, 2);
     const Bytes old_c = sample(900, 3);
-    const Ops ops_a = {PatchOp::copy(0, 1000), PatchOp::insert(sample(64, 4)), PatchOp::copy(2000, 1000)};
+    const Ops ops_a = {PatchOp::copy(0, 1000), PatchOp::insert(sample(64, 4)),
+                       PatchOp::copy(2000, 1000)};
     const Ops ops_b = {PatchOp::insert(sample(5000, 5)), PatchOp::copy(0, 40000)};
     const Ops ops_c = {PatchOp::copy(100, 800), PatchOp::insert(bytes_of("c"))};
     // S.DAT keeps its length; O.DAT is added over the file it replaces.
@@ -53,10 +54,11 @@ Release scenario()
     const Bytes added = sample(30000, 6);
     const Bytes over = sample(40000, 9);
     Release r;
-    r.old_files = {{"A.DAT", old_a},        {"B.DAT", old_b},     {"SUB/C.DAT", old_c},
-                   {"D.DAT", bytes_of("d")}, {"T.DAT", bytes_of("t")}, {"P1.BAK", bytes_of("1")},
-                   {"P2.BAK", bytes_of("2")}, {"K.DAT", bytes_of("kept")}, {"S.DAT", old_s},
-                   {"O.DAT", sample(50000, 10)}};
+    r.old_files = {{"A.DAT", old_a},          {"B.DAT", old_b},
+                   {"SUB/C.DAT", old_c},      {"D.DAT", bytes_of("d")},
+                   {"T.DAT", bytes_of("t")},  {"P1.BAK", bytes_of("1")},
+                   {"P2.BAK", bytes_of("2")}, {"K.DAT", bytes_of("kept")},
+                   {"S.DAT", old_s},          {"O.DAT", sample(50000, 10)}};
     r.new_files = {{"A.DAT", maker::rebuild(old_a, ops_a)},
                    {"B.DAT", maker::rebuild(old_b, ops_b)},
                    {"SUB/C.DAT", maker::rebuild(old_c, ops_c)},
@@ -180,10 +182,11 @@ TEST(Crash, AtEveryPlatformCallLeavesEachFileOldOrNewAndASecondRunFinishes)
             const bool was_new = after_crash.count(rel) && after_crash[rel] == r.new_files.at(rel);
             const std::string up_to_date =
                 "'" + target.string() + "\\" + name + "' is already up to date\n";
-            EXPECT_EQ(block.find(up_to_date) != block.npos, was_new) << name << "\n" << second.output;
+            EXPECT_EQ(block.find(up_to_date) != block.npos, was_new) << name << "\n"
+                                                                     << second.output;
         }
-        for (const char* failure : {"!!!", "Crc Check Failed", "Cannot open", "*ERROR (", "477",
-                                    "*WARNING"})
+        for (const char* failure :
+             {"!!!", "Crc Check Failed", "Cannot open", "*ERROR (", "477", "*WARNING"})
             EXPECT_EQ(second.output.find(failure), second.output.npos) << second.output;
         if (HasFailure())
             break;

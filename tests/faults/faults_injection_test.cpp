@@ -53,9 +53,9 @@ std::string host_name(const std::string& archive_name)
 
 struct Command {
     enum Kind { Add, Patch, Delete, Touch, Purge } kind;
-    std::string name;                  // as in the archive; a pattern for Purge
-    Bytes content = {};                // Add
-    Ops ops = {};                      // Patch
+    std::string name;                      // as in the archive; a pattern for Purge
+    Bytes content = {};                    // Add
+    Ops ops = {};                          // Patch
     std::vector<std::string> purged = {};  // Purge: the files it removes
 };
 
@@ -84,19 +84,30 @@ const std::vector<Workload>& workloads()
           {Command::Touch, "KEEP.DAT"},
           {Command::Add, "LAST.DAT", bytes_of("last")}}},
         {"patches",
-         {{"F.DAT", kOldF}, {"SUB/G.DAT", kOldG}, {"SAME.DAT", sample(4000, 12)},
+         {{"F.DAT", kOldF},
+          {"SUB/G.DAT", kOldG},
+          {"SAME.DAT", sample(4000, 12)},
           {"H.DAT", sample(100, 6)}},
-         {{Command::Patch, "F.DAT", {},
+         {{Command::Patch,
+           "F.DAT",
+           {},
            {PatchOp::copy(0, 1000), PatchOp::insert(sample(50, 7)), PatchOp::copy(30000, 10000),
             PatchOp::insert(sample(30000, 8)), PatchOp::copy(1000, 29000),
             PatchOp::insert(bytes_of("!"))}},
-          {Command::Patch, "SUB\\G.DAT", {},
+          {Command::Patch,
+           "SUB\\G.DAT",
+           {},
            {PatchOp::insert(bytes_of(">>")), PatchOp::copy(0, 5000)}},
           // A patch that keeps its file's length.
-          {Command::Patch, "SAME.DAT", {},
+          {Command::Patch,
+           "SAME.DAT",
+           {},
            {PatchOp::copy(2000, 2000), PatchOp::insert(sample(1000, 11)), PatchOp::copy(0, 1000)}},
           {Command::Add, "AFTER.DAT", bytes_of("after")},
-          {Command::Patch, "H.DAT", {}, {PatchOp::copy(50, 50), PatchOp::insert(bytes_of("tail"))}}}},
+          {Command::Patch,
+           "H.DAT",
+           {},
+           {PatchOp::copy(50, 50), PatchOp::insert(bytes_of("tail"))}}}},
         {"deletes, touches and purges",
          {{"D.DAT", bytes_of("d")},
           {"SUB/E.DAT", bytes_of("e")},
@@ -117,18 +128,31 @@ const std::vector<Workload>& workloads()
 }
 
 // gtest names each run by its workload.
-void PrintTo(const Workload& s, std::ostream* out) { *out << s.label; }
+void PrintTo(const Workload& s, std::ostream* out)
+{
+    *out << s.label;
+}
 
 Bytes archive_of(const Workload& s)
 {
     ArchiveWriter w(kPatchNumber);
     for (const Command& c : s.commands) {
         switch (c.kind) {
-        case Command::Add: w.add(c.name, kTime, c.content); break;
-        case Command::Patch: w.patch(c.name, kTime, s.old_files.at(host_name(c.name)), c.ops); break;
-        case Command::Delete: w.remove(c.name); break;
-        case Command::Touch: w.touch(c.name, kTime); break;
-        case Command::Purge: w.purge(c.name); break;
+        case Command::Add:
+            w.add(c.name, kTime, c.content);
+            break;
+        case Command::Patch:
+            w.patch(c.name, kTime, s.old_files.at(host_name(c.name)), c.ops);
+            break;
+        case Command::Delete:
+            w.remove(c.name);
+            break;
+        case Command::Touch:
+            w.touch(c.name, kTime);
+            break;
+        case Command::Purge:
+            w.purge(c.name);
+            break;
         }
     }
     return w.end().take();
@@ -235,8 +259,8 @@ struct Outcome {
     int status = -1;
     bool returned = false;  // patcher_entry returned, no fatal stop
     std::string output;
-    unsigned calls = 0;     // calls of the faulted kind
-    unsigned left_over = 0; // what reset_platform found still taken
+    unsigned calls = 0;      // calls of the faulted kind
+    unsigned left_over = 0;  // what reset_platform found still taken
 };
 
 // Standard output goes to a file and standard input comes from one full of
@@ -320,9 +344,11 @@ std::string differences(const Tree& got, const Tree& want)
 
 class Judge {
 public:
-    Judge(const Workload& s, const fs::path& exe, const fs::path& target, Tree before,
-          Lines clean)
-        : s_(s), exe_(exe.string()), target_(target.string()), before_(std::move(before)),
+    Judge(const Workload& s, const fs::path& exe, const fs::path& target, Tree before, Lines clean)
+        : s_(s),
+          exe_(exe.string()),
+          target_(target.string()),
+          before_(std::move(before)),
           clean_(std::move(clean))
     {
     }
@@ -355,7 +381,8 @@ public:
                 if (c.kind == Command::Add)
                     lines.insert("!!! Error writing to file: " + at(c.name));
                 break;
-            default: break;
+            default:
+                break;
             }
             // Any failure of the run keeps a later verified patch from its
             // place.
@@ -369,16 +396,22 @@ public:
                           "*ERROR: Patch archive '" + exe_ + "' ends inside an entry",
                           "*ERROR: File '" + exe_ + "' NOT a VORN Database"});
             break;
-        case FAULT_WRITE: lines.insert("!!! Error writing to file: " + at(temp_file_name)); break;
-        case FAULT_CREATE:
-            lines.insert({"*ERROR: Cannot create temp file '" + at(temp_file_name) + "'", "", question});
+        case FAULT_WRITE:
+            lines.insert("!!! Error writing to file: " + at(temp_file_name));
             break;
-        case FAULT_OPEN: lines.insert("*ERROR (497): Cannot open database '" + exe_ + "'"); break;
+        case FAULT_CREATE:
+            lines.insert(
+                {"*ERROR: Cannot create temp file '" + at(temp_file_name) + "'", "", question});
+            break;
+        case FAULT_OPEN:
+            lines.insert("*ERROR (497): Cannot open database '" + exe_ + "'");
+            break;
         case FAULT_ALLOCATE:
             lines.insert({"*ERROR: Cannot allocate 28672 bytes",
                           "*ERROR: Cannot allocate 28 kbytes for patching"});
             break;
-        default: break;
+        default:
+            break;
         }
         return lines;
     }
@@ -404,7 +437,7 @@ public:
     };
     Expectation expect(const Lines& lines, bool stopped) const
     {
-        Expectation e {before_};
+        Expectation e{before_};
         const std::vector<Lines> faulted = entry_blocks(lines);
         const std::vector<Lines> clean = entry_blocks(clean_);
         bool failed_before = false;
@@ -428,7 +461,8 @@ public:
             const bool as_clean = block == clean[k];
             const bool last_of_stop = stopped && k + 1 == faulted.size();
             k++;
-            const bool replaces = c.kind == Command::Add || (c.kind == Command::Patch && !failed_before);
+            const bool replaces =
+                c.kind == Command::Add || (c.kind == Command::Patch && !failed_before);
             if (replaces && as_clean)
                 e.tree[rel] = new_content(s_, c);
             else if (replaces && last_of_stop)
@@ -458,7 +492,8 @@ public:
         const std::string made = "Creating Directory: '" + target_ + "\\";
         for (const std::string& line : lines)
             if (starts_with(line, made))
-                e.tree[host_name(line.substr(made.size(), line.size() - made.size() - 1)) + "/"] = {};
+                e.tree[host_name(line.substr(made.size(), line.size() - made.size() - 1)) + "/"] =
+                    {};
         return e;
     }
 
@@ -466,7 +501,8 @@ public:
                const fs::path& target) const
     {
         const Lines lines = lines_of(o.output);
-        ASSERT_TRUE(o.status == 0 || o.status == exit_incomplete || o.status == exit_fatal) << o.status;
+        ASSERT_TRUE(o.status == 0 || o.status == exit_incomplete || o.status == exit_fatal)
+            << o.status;
         EXPECT_EQ(o.returned, o.status != exit_fatal);
         if (o.returned) {
             EXPECT_EQ(o.left_over, 0u) << "handles + 1000 * work buffer left taken";
@@ -479,7 +515,8 @@ public:
         const std::set<std::string> allowed = failure_lines(kc.kind);
         for (const std::string& line : lines)
             EXPECT_TRUE(has_line(clean_, line) || allowed.count(line) > 0)
-                << "unexpected line: " << line << "\n" << o.output;
+                << "unexpected line: " << line << "\n"
+                << o.output;
         if (kc.always_shows) {
             EXPECT_NE(lines, clean_) << "the fault left no trace";
         }
@@ -495,8 +532,9 @@ public:
         EXPECT_EQ(ran, planned) << o.output;
 
         Tree tree = snapshot(target);
-        const std::optional<Bytes> stamp =
-            tree.count(stamp_file_name) ? std::optional<Bytes>(tree[stamp_file_name]) : std::nullopt;
+        const std::optional<Bytes> stamp = tree.count(stamp_file_name)
+                                               ? std::optional<Bytes>(tree[stamp_file_name])
+                                               : std::nullopt;
         const std::optional<Bytes> temp =
             tree.count(temp_file_name) ? std::optional<Bytes>(tree[temp_file_name]) : std::nullopt;
         EXPECT_EQ(tree.count(stamp_temp_name), 0u) << o.output;
@@ -510,14 +548,17 @@ public:
         if (want.or_new)
             took_effect[want.or_new->first] = want.or_new->second;
         const bool did_take = want.or_new && tree == took_effect;
-        EXPECT_TRUE(tree == want.tree || did_take)
-            << differences(tree, want.tree) << "\n" << o.output;
+        EXPECT_TRUE(tree == want.tree || did_take) << differences(tree, want.tree) << "\n"
+                                                   << o.output;
         switch (did_take ? Expectation::Absent : want.temp) {
-        case Expectation::Absent: EXPECT_FALSE(temp) << o.output; break;
+        case Expectation::Absent:
+            EXPECT_FALSE(temp) << o.output;
+            break;
         case Expectation::Rebuilt:
             EXPECT_TRUE(temp && *temp == want.temp_content) << o.output;
             break;
-        case Expectation::Either: break;
+        case Expectation::Either:
+            break;
         }
 
         // The stamp is written at the end of a completed run; only a failed
@@ -572,7 +613,8 @@ TEST_P(FaultInjection, EveryPointOfEveryKindEndsAsThePatcherPromises)
             unsigned points = 0;
             for (unsigned nth = 1;; nth++) {
                 put_tree(target, s.old_files);
-                const Outcome o = run_in_process(exe, target, scratch.path(), kc.kind, nth, persistent);
+                const Outcome o =
+                    run_in_process(exe, target, scratch.path(), kc.kind, nth, persistent);
                 if (o.calls < nth)
                     break;
                 points++;
@@ -581,7 +623,8 @@ TEST_P(FaultInjection, EveryPointOfEveryKindEndsAsThePatcherPromises)
                 judge.check(kc, nth, persistent, o, target);
                 // Once the fault is gone, a second run brings the tree to
                 // the new release.
-                const Outcome again = run_in_process(exe, target, scratch.path(), FAULT_READ, 0, false);
+                const Outcome again =
+                    run_in_process(exe, target, scratch.path(), FAULT_READ, 0, false);
                 EXPECT_TRUE(again.status == 0) << again.output;
                 Tree done = snapshot(target);
                 done.erase(stamp_file_name);

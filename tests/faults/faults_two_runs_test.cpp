@@ -37,21 +37,22 @@ struct GatedRelease {
     {
         const Bytes old_f = bytes_of("0123456789");
         scene.put("F.DAT", old_f);
-        scene.put(stamp_file_name, Bytes {3, 0});
+        scene.put(stamp_file_name, Bytes{3, 0});
         const std::vector<PatchOp> ops = {PatchOp::copy(5, 5), PatchOp::insert(bytes_of("+"))};
         ArchiveWriter w(number);
         w.add("NEW.DAT", kTime, bytes_of("new")).patch("F.DAT", kTime, old_f, ops).end();
         exe = make_patch_executable(scene.root(), w.bytes());
         new_tree = {{"F.DAT", bytes_of("56789+")},
                     {"NEW.DAT", bytes_of("new")},
-                    {stamp_file_name, Bytes {static_cast<std::uint8_t>(number), 0}}};
+                    {stamp_file_name, Bytes{static_cast<std::uint8_t>(number), 0}}};
     }
 
     // A run held at the gate's question, with the directory locked.
     std::unique_ptr<HeldProgram> start_held() const
     {
-        auto run = std::make_unique<HeldProgram>(
-            std::vector<std::string> {exe.string(), scene.target()}, scene.root());
+        auto run =
+            std::make_unique<HeldProgram>(std::vector<std::string>{exe.string(), scene.target()},
+                                          scene.root());
         EXPECT_TRUE(run->wait_for(kQuestion));
         return run;
     }
@@ -102,7 +103,8 @@ TEST(TwoRuns, ASecondRunStopsBeforeItChangesAnythingHoweverItNamesTheDirectory)
 
     // Its lock ended with it: the next release goes through at once.
     const fs::path next =
-        make_patch_executable(root, ArchiveWriter(8).touch("F.DAT", kTime).end().bytes(), "NEXT.EXE");
+        make_patch_executable(root, ArchiveWriter(8).touch("F.DAT", kTime).end().bytes(),
+                              "NEXT.EXE");
     const RunResult later = run_program({next.string(), absolute}, root);
     EXPECT_EQ(later.output, run_opening(absolute) + "Touch : F.DAT\n" + completion_line);
     EXPECT_EQ(later.status, 0);

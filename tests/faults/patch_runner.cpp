@@ -35,8 +35,8 @@ struct KindName {
 };
 
 constexpr KindName kKinds[] = {
-    {"read", FAULT_READ},       {"write", FAULT_WRITE},   {"create", FAULT_CREATE},
-    {"open", FAULT_OPEN},       {"remove", FAULT_REMOVE}, {"rename", FAULT_RENAME},
+    {"read", FAULT_READ},         {"write", FAULT_WRITE},       {"create", FAULT_CREATE},
+    {"open", FAULT_OPEN},         {"remove", FAULT_REMOVE},     {"rename", FAULT_RENAME},
     {"set_time", FAULT_SET_TIME}, {"allocate", FAULT_ALLOCATE},
 };
 

@@ -26,7 +26,10 @@ struct Input {
 };
 
 // gtest names a failing input by its file.
-void PrintTo(const Input& input, std::ostream* out) { *out << input.file; }
+void PrintTo(const Input& input, std::ostream* out)
+{
+    *out << input.file;
+}
 
 std::vector<Input> corpus()
 {
@@ -48,8 +51,8 @@ std::vector<Input> corpus()
 std::string test_name(const testing::TestParamInfo<Input>& info)
 {
     std::string name = info.param.target + "_" + info.param.file.filename().string();
-    std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c); },
-                    '_');
+    std::replace_if(
+        name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c); }, '_');
     return name;
 }
 

@@ -66,8 +66,7 @@ std::vector<Seed> archive_seeds()
     // holding as many of the input's last bytes as its last byte says:
     // behind the end command, which the run never reads past, come the
     // bytes to make the length so, the content and its length.
-    const auto temp_file_seed = [&](std::string name, ArchiveWriter& writer,
-                                    const Bytes& content) {
+    const auto temp_file_seed = [&](std::string name, ArchiveWriter& writer, const Bytes& content) {
         Bytes archive = writer.take();
         while ((archive.size() + content.size() + 1) / 4 % 2 == 0)
             archive.push_back(0);
@@ -102,9 +101,10 @@ std::vector<Seed> archive_seeds()
     seed("delete", remove);
 
     ArchiveWriter patch(kNextRelease);
-    patch.patch("README.TXT", kTime, readme,
-                std::vector{PatchOp::copy(0, 7), PatchOp::insert(bytes_of("2.0")),
-                            PatchOp::copy(10, static_cast<std::uint32_t>(readme.size() - 10))})
+    patch
+        .patch("README.TXT", kTime, readme,
+               std::vector{PatchOp::copy(0, 7), PatchOp::insert(bytes_of("2.0")),
+                           PatchOp::copy(10, static_cast<std::uint32_t>(readme.size() - 10))})
         .patch("levels\\level1.map", kTime + 2, level1,
                std::vector{PatchOp::copy(0, 5), PatchOp::insert(bytes_of("#@.#\n#..#\n")),
                            PatchOp::copy(15, static_cast<std::uint32_t>(level1.size() - 15))})
@@ -117,17 +117,26 @@ std::vector<Seed> archive_seeds()
     patch_refused
         .patch("CONFIG.SYS", kTime, config, std::vector{PatchOp::insert(bytes_of("FILES=40\n"))})
         .patch("MISSING.DAT", kTime, readme, std::vector{PatchOp::copy(0, 4)})
-        .code(CMD_PATCH).counted_name("GALAXY.EXE").patch_header(kTime, 3).patch_copy(0, 3).patch_end(0)
-        .code(CMD_PATCH).counted_name("README.TXT")
+        .code(CMD_PATCH)
+        .counted_name("GALAXY.EXE")
+        .patch_header(kTime, 3)
+        .patch_copy(0, 3)
+        .patch_end(0)
+        .code(CMD_PATCH)
+        .counted_name("README.TXT")
         .patch_header(kTime, static_cast<std::int32_t>(readme.size()))
-        .patch_insert(bytes_of("wrong")).patch_end(0x12345678)
+        .patch_insert(bytes_of("wrong"))
+        .patch_end(0x12345678)
         .add("AFTER.TXT", kTime, bytes_of("still added\n"))
         .end();
     seed("patch_refused", patch_refused);
 
     ArchiveWriter touch(kNextRelease);
-    touch.touch("README.TXT", kTime).touch("LEVELS\\LEVEL2.MAP", -1).touch("CONFIG.SYS", kTime)
-        .touch("NOSUCH.DAT", kTime).end();
+    touch.touch("README.TXT", kTime)
+        .touch("LEVELS\\LEVEL2.MAP", -1)
+        .touch("CONFIG.SYS", kTime)
+        .touch("NOSUCH.DAT", kTime)
+        .end();
     seed("touch", touch);
 
     ArchiveWriter purge(kNextRelease);

@@ -91,8 +91,9 @@ void lay_out_tree(const fs::path& tree, std::optional<std::span<const std::uint8
         const fs::path path = tree / file.path;
         vorn::test::write_file(path, file.content);
         if (file.read_only)
-            fs::permissions(path, fs::perms::owner_write | fs::perms::group_write |
-                                      fs::perms::others_write,
+            fs::permissions(path,
+                            fs::perms::owner_write | fs::perms::group_write |
+                                fs::perms::others_write,
                             fs::perm_options::remove);
     }
     if (temp_file)
@@ -317,8 +318,7 @@ int fuzz_patcher_one(const std::uint8_t* data, std::size_t size)
     const unsigned left_open = reset_platform();
     check(open_descriptors() == descriptors_before, "the run left a descriptor open");
 
-    check(outcome.status == 0 || outcome.status == EXIT_INCOMPLETE ||
-              outcome.status == EXIT_FATAL,
+    check(outcome.status == 0 || outcome.status == EXIT_INCOMPLETE || outcome.status == EXIT_FATAL,
           "exit status " + std::to_string(outcome.status));
     check(outcome.stopped || left_open == 0,
           "a run that returned left " + std::to_string(left_open % 1000) + " handles open" +

@@ -23,8 +23,7 @@ void check_sound(std::span<const std::uint8_t> old_data, std::span<const std::ui
                  const Delta& delta, std::string_view method)
 {
     const std::string where = " (" + std::string(method) + ")";
-    check(vorn::maker::rebuild(old_data, delta.ops) ==
-              Bytes(new_data.begin(), new_data.end()),
+    check(vorn::maker::rebuild(old_data, delta.ops) == Bytes(new_data.begin(), new_data.end()),
           "the ops do not rebuild the new file" + where);
     bool after_insert = false;
     for (const PatchOp& op : delta.ops) {

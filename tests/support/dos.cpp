@@ -46,7 +46,8 @@ std::string dosbox_config(const DosMachine& machine)
 {
     return "[sdl]\nfullscreen=false\noutput=surface\n"
            "[dosbox]\nmachine=svga_s3\nmemsize=16\n"
-           "[cpu]\ncore=" + machine.core + "\ncputype=" + machine.cputype +
+           "[cpu]\ncore=" +
+           machine.core + "\ncputype=" + machine.cputype +
            "\ncycles=fixed 200000\n"
            "[mixer]\nnosound=true\n"
            "[sblaster]\nsbtype=none\n"
@@ -163,7 +164,10 @@ void DosDrive::put(std::string_view rel, std::string_view text) const
     write_file(root_ / rel, text);
 }
 
-void DosDrive::make_dir(std::string_view rel) const { fs::create_directories(root_ / rel); }
+void DosDrive::make_dir(std::string_view rel) const
+{
+    fs::create_directories(root_ / rel);
+}
 
 void DosDrive::put_patch(const Bytes& archive) const
 {
@@ -202,12 +206,12 @@ DosResult DosDrive::run(const DosCommand& command) const
         argv.push_back(step);
     }
     const RunResult emulator =
-        run_program(argv, dir_.path(), RunOptions {.timeout = std::chrono::seconds(60)});
+        run_program(argv, dir_.path(), RunOptions{.timeout = std::chrono::seconds(60)});
     if (emulator.status != 0)
-        throw std::runtime_error(
-            "DOSBox ended with status " + std::to_string(emulator.status) +
-            (emulator.status == 128 + 9 ? " (timed out)"
-             : emulator.status == 127 ? " (not installed? scripts/setup.sh installs it)"
+        throw std::runtime_error("DOSBox ended with status " + std::to_string(emulator.status) +
+                                 (emulator.status == 128 + 9 ? " (timed out)"
+                                  : emulator.status == 127
+                                      ? " (not installed? scripts/setup.sh installs it)"
                                       : ""));
 
     DosResult result;
@@ -220,7 +224,10 @@ DosResult DosDrive::run(const DosCommand& command) const
     return result;
 }
 
-Tree DosDrive::tree() const { return contents(state()); }
+Tree DosDrive::tree() const
+{
+    return contents(state());
+}
 
 TreeState DosDrive::state() const
 {
@@ -237,7 +244,10 @@ namespace vorn::test {
 namespace {
 
 // mtools reads the disk's partition at sector 63.
-std::string partition(const fs::path& image) { return image.string() + "@@32256"; }
+std::string partition(const fs::path& image)
+{
+    return image.string() + "@@32256";
+}
 
 // The batch file that writes the errorlevel of the program before it, as a
 // number, to the file its parameter names: a real DOS gives the status out
@@ -275,9 +285,15 @@ std::string freedos_floppy()
     return result.output.substr(0, result.output.find('\n'));
 }
 
-std::string freedos_target(int k) { return "C:\\R" + std::to_string(k) + "\\T"; }
+std::string freedos_target(int k)
+{
+    return "C:\\R" + std::to_string(k) + "\\T";
+}
 
-std::string freedos_exe(int k) { return "C:\\R" + std::to_string(k) + "\\P.EXE"; }
+std::string freedos_exe(int k)
+{
+    return "C:\\R" + std::to_string(k) + "\\P.EXE";
+}
 
 std::vector<FreeDosOutcome> run_under_freedos(const std::vector<FreeDosRun>& runs)
 {
@@ -299,8 +315,8 @@ std::vector<FreeDosOutcome> run_under_freedos(const std::vector<FreeDosRun>& run
         if (run.tz)
             run_bat += "SET TZ=" + *run.tz + "\r\n";
         run_bat += freedos_exe(static_cast<int>(i + 1)) + " " +
-                   freedos_target(static_cast<int>(i + 1)) + " < " + home +
-                   "\\KEYS.TXT > " + home + "\\OUT.TXT\r\n";
+                   freedos_target(static_cast<int>(i + 1)) + " < " + home + "\\KEYS.TXT > " + home +
+                   "\\OUT.TXT\r\n";
         run_bat += "CALL C:\\EL.BAT " + home + "\\ST.TXT\r\nSET TZ=UTC0\r\n";
     }
     write_file(c / "RUN.BAT", run_bat);
@@ -323,8 +339,8 @@ std::vector<FreeDosOutcome> run_under_freedos(const std::vector<FreeDosRun>& run
 
     const fs::path out = dir / "OUT";
     fs::create_directory(out);
-    check_tool({"env", "TZ=UTC", "mcopy", "-s", "-n", "-m", "-i", partition(image), "::",
-                out.string() + "/"},
+    check_tool({"env", "TZ=UTC", "mcopy", "-s", "-n", "-m", "-i", partition(image),
+                "::", out.string() + "/"},
                dir.path());
     std::vector<FreeDosOutcome> outcomes;
     for (std::size_t i = 0; i < runs.size(); i++) {
@@ -337,8 +353,8 @@ std::vector<FreeDosOutcome> run_under_freedos(const std::vector<FreeDosRun>& run
             std::ifstream(home / "ST.TXT") >> outcome.status;
         outcome.tree = state_of(home / "T", {.modes = false, .attributes = false});
         // "  A  H      ::/R1/T/VORNPCH0.VER": the letters, then the path.
-        const RunResult listing = run_tool(
-            {"mattrib", "-/", "-i", partition(image), "::/R" + k + "/T"}, dir.path());
+        const RunResult listing =
+            run_tool({"mattrib", "-/", "-i", partition(image), "::/R" + k + "/T"}, dir.path());
         const std::string prefix = "::/R" + k + "/T/";
         std::istringstream lines(listing.output);
         std::string line;

@@ -58,11 +58,11 @@ struct DosResult {
 
 // One run of C:\PATCH.EXE.
 struct DosCommand {
-    std::string arguments = {};       // the command tail behind the program
-    std::string keys = {};            // its standard input, KEYS.TXT
-    std::string directory = "C:\\";   // the current directory it starts in
+    std::string arguments = {};      // the command tail behind the program
+    std::string keys = {};           // its standard input, KEYS.TXT
+    std::string directory = "C:\\";  // the current directory it starts in
     DosMachine machine = {};
-    const FloppyImage* floppy = nullptr;  // mounted as drive A:
+    const FloppyImage* floppy = nullptr;    // mounted as drive A:
     std::string program = "C:\\PATCH.EXE";  // as the command names it
 };
 

@@ -39,7 +39,10 @@ void make_writable(const fs::path& dir)
         fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes concat(std::initializer_list<Bytes> parts)
 {
@@ -148,7 +151,8 @@ void set_dos_attributes(const fs::path& path, unsigned bits)
 unsigned dos_attributes(const fs::path& path)
 {
     const std::string text = attribute_text(path).value_or("");
-    return static_cast<unsigned>(dos_attributes_from_text(text.data(), static_cast<long>(text.size())));
+    return static_cast<unsigned>(
+        dos_attributes_from_text(text.data(), static_cast<long>(text.size())));
 }
 
 bool user_attributes_supported(const fs::path& dir)
@@ -160,7 +164,10 @@ bool user_attributes_supported(const fs::path& dir)
     return supported;
 }
 
-Tree snapshot(const fs::path& root) { return contents(state_of(root, SnapshotOptions::contents)); }
+Tree snapshot(const fs::path& root)
+{
+    return contents(state_of(root, SnapshotOptions::contents));
+}
 
 void put_tree(const fs::path& target, const Tree& files)
 {

@@ -51,11 +51,11 @@ fs::path make_patch_executable(const fs::path& dir, const Bytes& archive, std::s
 std::string run_opening(std::string_view target)
 {
     return "Vorn Self Extracting Patcher 1.0 - (c) 2026 the Vorn developers\n"
-           "Patching Directory: '" + std::string(target) + "'\n";
+           "Patching Directory: '" +
+           std::string(target) + "'\n";
 }
 
-const std::string completion_line =
-    "VORN Self Extraction Complete." + std::string(32, ' ') + "\n";
+const std::string completion_line = "VORN Self Extraction Complete." + std::string(32, ' ') + "\n";
 
 std::string progress(long figure)
 {
@@ -66,9 +66,15 @@ std::string progress(long figure)
 
 const std::string progress_wipe = "\r" + std::string(79, ' ') + "\r";
 
-std::string one_chunk(long origin) { return progress(origin) + progress_wipe; }
+std::string one_chunk(long origin)
+{
+    return progress(origin) + progress_wipe;
+}
 
-std::string added(const std::string& name) { return "Add   : " + name + "\n" + one_chunk(0); }
+std::string added(const std::string& name)
+{
+    return "Add   : " + name + "\n" + one_chunk(0);
+}
 
 std::string question(const std::string& message)
 {

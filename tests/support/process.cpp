@@ -136,7 +136,7 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
 RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
                       std::string_view input)
 {
-    return run_program(argv, cwd, RunOptions {.input = input});
+    return run_program(argv, cwd, RunOptions{.input = input});
 }
 
 std::function<void()> limited(decltype(RLIMIT_FSIZE) resource, rlim_t limit)
@@ -151,7 +151,8 @@ std::function<void()> limited(decltype(RLIMIT_FSIZE) resource, rlim_t limit)
 
 HeldProgram::HeldProgram(const std::vector<std::string>& argv, const fs::path& cwd)
 {
-    pid_ = start_child(cwd, {}, [&] { exec(argv); }, in_, out_);
+    pid_ = start_child(
+        cwd, {}, [&] { exec(argv); }, in_, out_);
 }
 
 HeldProgram::~HeldProgram()
@@ -176,7 +177,10 @@ void HeldProgram::send(std::string_view keys)
         fail("write to child");
 }
 
-void HeldProgram::kill_now() { kill(pid_, SIGKILL); }
+void HeldProgram::kill_now()
+{
+    kill(pid_, SIGKILL);
+}
 
 RunResult HeldProgram::finish()
 {

@@ -42,7 +42,7 @@ std::vector<Token> tokens_of(std::string_view line)
         } else if (c == '#') {
             break;
         } else if (c == '"') {
-            Token t {"", true};
+            Token t{"", true};
             for (i++; i < line.size() && line[i] != '"'; i++) {
                 if (line[i] != '\\') {
                     t.text += line[i];
@@ -51,17 +51,25 @@ std::vector<Token> tokens_of(std::string_view line)
                 if (++i == line.size())
                     throw std::runtime_error("a string ends in a backslash");
                 switch (line[i]) {
-                case 'n': t.text += '\n'; break;
-                case 'r': t.text += '\r'; break;
-                case 't': t.text += '\t'; break;
+                case 'n':
+                    t.text += '\n';
+                    break;
+                case 'r':
+                    t.text += '\r';
+                    break;
+                case 't':
+                    t.text += '\t';
+                    break;
                 case 'x':
                     if (i + 2 >= line.size())
                         throw std::runtime_error("\\x needs two hex digits");
-                    t.text += static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)),
-                                                          nullptr, 16));
+                    t.text += static_cast<char>(
+                        std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16));
                     i += 2;
                     break;
-                default: t.text += line[i]; break;
+                default:
+                    t.text += line[i];
+                    break;
                 }
             }
             if (i == line.size())
@@ -129,8 +137,8 @@ public:
     }
     bool content_follows() const
     {
-        return !done() && (peek().quoted || peek().is("sample") || peek().is("decoy") ||
-                           peek().is("repeat"));
+        return !done() &&
+               (peek().quoted || peek().is("sample") || peek().is("decoy") || peek().is("repeat"));
     }
     // One or more pieces, joined:
     //   "text"                   the bytes of the string
@@ -185,8 +193,8 @@ private:
 
 // Runs parse from each line on that the last did not take, naming the file
 // and line in what it throws.
-void each_line(const fs::path& path, const std::function<void(const std::vector<Line>&,
-                                                                std::size_t&)>& parse)
+void each_line(const fs::path& path,
+               const std::function<void(const std::vector<Line>&, std::size_t&)>& parse)
 {
     const std::vector<Line> lines = lines_of(path);
     std::size_t i = 0;
@@ -230,8 +238,8 @@ TreeSpec read_tree(const fs::path& path)
             else
                 throw std::runtime_error("no attribute '" + word + "'");
         }
-        if (name.ends_with('/') && (!entry.content.empty() || entry.read_only ||
-                                    entry.hidden || entry.system || entry.time))
+        if (name.ends_with('/') && (!entry.content.empty() || entry.read_only || entry.hidden ||
+                                    entry.system || entry.time))
             throw std::runtime_error("a directory has no content or attributes here");
         if (!tree.emplace(name, std::move(entry)).second)
             throw std::runtime_error("'" + name + "' twice");
@@ -240,8 +248,14 @@ TreeSpec read_tree(const fs::path& path)
     return tree;
 }
 
-std::int32_t i32(Reader& r) { return static_cast<std::int32_t>(r.number()); }
-std::uint32_t u32(Reader& r) { return static_cast<std::uint32_t>(r.number()); }
+std::int32_t i32(Reader& r)
+{
+    return static_cast<std::int32_t>(r.number());
+}
+std::uint32_t u32(Reader& r)
+{
+    return static_cast<std::uint32_t>(r.number());
+}
 
 // The recipe: the header's line first, then one command or piece a line
 // (HACKING.md lists them).
@@ -261,7 +275,7 @@ Bytes read_archive(const fs::path& path)
         } else if (word == "add") {
             const std::string name = r.text();
             const std::int32_t time = i32(r);
-            w->add(name, time, r.done() ? Bytes {} : r.content());
+            w->add(name, time, r.done() ? Bytes{} : r.content());
         } else if (word == "delete") {
             w->remove(r.text());
         } else if (word == "touch") {
@@ -274,7 +288,7 @@ Bytes read_archive(const fs::path& path)
             // lines below.
             const std::string name = r.text();
             const std::int32_t time = i32(r);
-            const Bytes old = r.done() ? Bytes {} : r.content();
+            const Bytes old = r.done() ? Bytes{} : r.content();
             r.finish();
             std::vector<PatchOp> ops;
             for (; i < lines.size() && lines[i].indented; i++) {
@@ -284,7 +298,7 @@ Bytes read_archive(const fs::path& path)
                     const std::uint32_t offset = u32(op);
                     ops.push_back(PatchOp::copy(offset, u32(op)));
                 } else if (kind == "insert") {
-                    ops.push_back(PatchOp::insert(op.done() ? Bytes {} : op.content()));
+                    ops.push_back(PatchOp::insert(op.done() ? Bytes{} : op.content()));
                 } else {
                     throw std::runtime_error("a patch holds copy and insert, not " + kind);
                 }
@@ -299,7 +313,7 @@ Bytes read_archive(const fs::path& path)
             w->counted_name(r.text());
         } else if (word == "counted-name-raw") {
             const auto n = static_cast<std::uint16_t>(r.number());
-            w->counted_name_raw(n, r.done() ? Bytes {} : r.content());
+            w->counted_name_raw(n, r.done() ? Bytes{} : r.content());
         } else if (word == "u16") {
             w->u16(static_cast<std::uint16_t>(r.number()));
         } else if (word == "u32") {
@@ -315,7 +329,7 @@ Bytes read_archive(const fs::path& path)
             const std::uint32_t offset = u32(r);
             w->patch_copy(offset, u32(r));
         } else if (word == "patch-insert") {
-            w->patch_insert(r.done() ? Bytes {} : r.content());
+            w->patch_insert(r.done() ? Bytes{} : r.content());
         } else if (word == "patch-insert-length") {
             w->patch_insert_length(u32(r));
         } else if (word == "patch-end") {
@@ -449,8 +463,8 @@ std::vector<std::string> scenario_names(const fs::path& root)
 
 std::string fill_placeholders(std::string text, std::string_view target, std::string_view exe)
 {
-    for (const auto& [mark, value] : {std::pair<std::string_view, std::string_view> {"{T}", target},
-                                      {"{EXE}", exe}})
+    for (const auto& [mark, value] :
+         {std::pair<std::string_view, std::string_view>{"{T}", target}, {"{EXE}", exe}})
         for (std::size_t at = 0; (at = text.find(mark, at)) != std::string::npos;
              at += value.size())
             text.replace(at, mark.size(), value);
@@ -460,7 +474,7 @@ std::string fill_placeholders(std::string text, std::string_view target, std::st
 std::string with_placeholders(std::string text, std::string_view target, std::string_view exe)
 {
     for (const auto& [value, mark] :
-         {std::pair<std::string_view, std::string_view> {exe, "{EXE}"}, {target, "{T}"}})
+         {std::pair<std::string_view, std::string_view>{exe, "{EXE}"}, {target, "{T}"}})
         for (std::size_t at = 0; (at = text.find(value, at)) != std::string::npos;
              at += mark.size())
             text.replace(at, value.size(), mark);
@@ -491,10 +505,9 @@ void require_dos_tiers()
 
 // The run of exe (a patch executable, or vorn apply and one) on a scene
 // laid out as the scenario's tree before.
-TierRun run_in_scene(const Scenario& s, const Scene& scene, const std::string& target,
-                     const std::string& exe,
-                     const std::function<RunResult(const std::vector<std::string>&,
-                                                   const fs::path&)>& run_with)
+TierRun run_in_scene(
+    const Scenario& s, const Scene& scene, const std::string& target, const std::string& exe,
+    const std::function<RunResult(const std::vector<std::string>&, const fs::path&)>& run_with)
 {
     TierRun run;
     run.target = target;
@@ -549,16 +562,15 @@ TierRun run_native(const Scenario& s, bool through_vorn)
     const bool attributes = user_attributes_supported(scene.root());
     lay_out(scene, s.before);
     const fs::path exe = scene.write_patch(s.archive);
-    TierRun run = run_in_scene(
-        s, scene, scene.target(), exe.string(),
-        [&](const std::vector<std::string>& args, const fs::path& cwd) {
-            std::vector<std::string> argv;
-            if (through_vorn)
-                argv = {VORN_TOOL, "apply"};
-            argv.push_back(exe.string());
-            argv.insert(argv.end(), args.begin(), args.end());
-            return run_program(argv, cwd, s.keys);
-        });
+    TierRun run = run_in_scene(s, scene, scene.target(), exe.string(),
+                               [&](const std::vector<std::string>& args, const fs::path& cwd) {
+                                   std::vector<std::string> argv;
+                                   if (through_vorn)
+                                       argv = {VORN_TOOL, "apply"};
+                                   argv.push_back(exe.string());
+                                   argv.insert(argv.end(), args.begin(), args.end());
+                                   return run_program(argv, cwd, s.keys);
+                               });
     run.attributes_kept = attributes;
     return run;
 }
@@ -599,7 +611,7 @@ TierRun run_in_freedos(const Scenario& s)
     require_dos_tiers();
     if (freedos_floppy().empty())
         throw TierUnavailable("no FreeDOS floppy: the scenario's FreeDOS tier is skipped");
-    if (s.args != std::vector<std::string> {"{T}"} || s.from_target)
+    if (s.args != std::vector<std::string>{"{T}"} || s.from_target)
         throw std::runtime_error(s.name + ": the FreeDOS tier runs the patch on {T} only");
     FreeDosRun run = {.archive = s.archive, .keys = s.keys};
     for (const auto& [rel, entry] : s.before) {

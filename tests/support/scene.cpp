@@ -100,9 +100,9 @@ RunResult Scene::run_as(const Bytes& archive, const std::vector<std::string>& ar
                         const fs::path& cwd, std::string_view keys,
                         std::optional<rlim_t> file_size_limit)
 {
-    std::vector<std::string> argv {write_patch(archive).string()};
+    std::vector<std::string> argv{write_patch(archive).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions options {.input = keys};
+    RunOptions options{.input = keys};
     if (file_size_limit)
         options.prepare = limited(RLIMIT_FSIZE, *file_size_limit);
     return run_program(argv, cwd.empty() ? root_ : cwd, options);
@@ -115,9 +115,15 @@ Tree Scene::tree() const
     return all;
 }
 
-Tree Scene::target_tree() const { return snapshot(dir_); }
+Tree Scene::target_tree() const
+{
+    return snapshot(dir_);
+}
 
-Tree Scene::whole_tree() const { return snapshot(root_); }
+Tree Scene::whole_tree() const
+{
+    return snapshot(root_);
+}
 
 std::optional<Bytes> Scene::stamp() const
 {

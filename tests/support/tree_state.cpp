@@ -9,7 +9,8 @@
 
 namespace vorn::test {
 
-const SnapshotOptions SnapshotOptions::contents = {.times = false, .modes = false,
+const SnapshotOptions SnapshotOptions::contents = {.times = false,
+                                                   .modes = false,
                                                    .attributes = false};
 
 TreeState state_of(const fs::path& root, const SnapshotOptions& options)

@@ -41,9 +41,9 @@ std::string wine_unavailable()
         setenv("WINEDEBUG", "-all", 1);
         // A case run by itself, outside ctest, makes the prefix first.
         if (!fs::exists(kPrefix / ".vorn-ready") && !fs::exists(kPrefix / ".vorn-unavailable"))
-            std::system(("bash '" + std::string(VORN_WINE_PREFIX_SCRIPT) + "' '" +
-                         kPrefix.string() + "'")
-                            .c_str());
+            std::system(
+                ("bash '" + std::string(VORN_WINE_PREFIX_SCRIPT) + "' '" + kPrefix.string() + "'")
+                    .c_str());
         if (fs::exists(kPrefix / ".vorn-ready"))
             return;
         why = fs::exists(kPrefix / ".vorn-unavailable")

@@ -22,10 +22,10 @@ std::string windows_programs_missing();
 std::string wine_unavailable();
 
 // Skips the case, saying why, where why is a reason.
-#define VORN_SKIP_FOR(reason)                                      \
-    do {                                                           \
-        if (const std::string why = (reason); !why.empty())        \
-            GTEST_SKIP() << why;                                   \
+#define VORN_SKIP_FOR(reason)                               \
+    do {                                                    \
+        if (const std::string why = (reason); !why.empty()) \
+            GTEST_SKIP() << why;                            \
     } while (false)
 #define VORN_REQUIRE_WINDOWS_PROGRAMS() VORN_SKIP_FOR(windows_programs_missing())
 #define VORN_REQUIRE_WINE() VORN_SKIP_FOR(wine_unavailable())

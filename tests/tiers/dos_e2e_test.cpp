@@ -54,8 +54,8 @@ TEST(DosStub, IsAnMzExecutableWhoseDeclaredImageIsTheArchiveOffset)
 // tier runs on DOSBox's dynamic core.
 TEST(DosRun, EveryCommandInOneRunOnAPlain386)
 {
-    const Scenario s =
-        read_scenario(fs::path(VORN_SCENARIOS_DIR) / "every_command_through_new_directories_and_many_chunks");
+    const Scenario s = read_scenario(fs::path(VORN_SCENARIOS_DIR) /
+                                     "every_command_through_new_directories_and_many_chunks");
     const TierRun run = run_in_dosbox(s, plain_386);
     EXPECT_EQ(run.output, dos_text(fill_placeholders(s.output_on(Tier::dos), run.target, run.exe)));
     EXPECT_EQ(run.status, s.status);
@@ -68,11 +68,15 @@ TEST(DosRun, StartedByANameWithoutItsExtensionFindsItself)
 {
     DosDrive d;
     d.make_dir("T");
-    d.put_patch(ArchiveWriter(1).magic({{'0', 'r', 'o', 'v'}}).add("A.TXT", kTime, bytes_of("abc")).end().take());
+    d.put_patch(ArchiveWriter(1)
+                    .magic({{'0', 'r', 'o', 'v'}})
+                    .add("A.TXT", kTime, bytes_of("abc"))
+                    .end()
+                    .take());
     const DosResult result = d.run({.arguments = "C:\\T", .program = "PATCH"});
     EXPECT_EQ(result.output, dos_text("*ERROR: File 'C:\\PATCH.EXE' NOT a VORN Database\n"));
     EXPECT_EQ(result.status, exit_fatal);
-    EXPECT_EQ(d.tree(), (Tree {{"T/", {}}}));
+    EXPECT_EQ(d.tree(), (Tree{{"T/", {}}}));
 }
 
 // ---- a FAT file system -----------------------------------------------------------

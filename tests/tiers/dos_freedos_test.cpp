@@ -42,8 +42,8 @@ constexpr std::int32_t k1979 = 300000000;
 // 1980-01-01 00:00:00, that earliest time.
 constexpr std::int64_t k1980 = 315532800;
 
-#define REQUIRE_FREEDOS()                                                                \
-    if (freedos_floppy().empty())                                                        \
+#define REQUIRE_FREEDOS()                                                                   \
+    if (freedos_floppy().empty())                                                           \
     GTEST_SKIP() << "no FreeDOS floppy at ../shared/freedos/fd144.img or $FREEDOS_FLOPPY: " \
                     "the FreeDOS tier is skipped"
 
@@ -91,9 +91,9 @@ TEST(FreeDosTimes, AreLocalByTzInTwoSecondStepsFrom1980)
         EXPECT_EQ(o.output, completed(static_cast<int>(i + 1), body));
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(contents(o.tree), (Tree{{"A.TXT", bytes_of("added")},
-                                {"G.EXE", kNew9},
-                                {"K.TXT", bytes_of("kept")},
-                                {kStamp, kStamp5}}));
+                                          {"G.EXE", kNew9},
+                                          {"K.TXT", bytes_of("kept")},
+                                          {kStamp, kStamp5}}));
         EXPECT_EQ(o.tree.at("A.TXT").seconds, zones[i].summer);
         EXPECT_EQ(o.tree.at("G.EXE").seconds, zones[i].winter);
         EXPECT_EQ(o.tree.at("K.TXT").seconds, k1980);
@@ -120,21 +120,22 @@ TEST(FreeDosAttributes, ReadOnlyFilesStayForEveryCommand)
                          {"ROADD.TXT", bytes_of("old")},
                          {"TEMP/RO.TMP", bytes_of("read-only")},
                          {"TEMP/N.TMP", bytes_of("plain")}};
-    const FreeDosRun run = {
-        .files = before,
-        .attributes = {{"RO.TXT", "r"}, {"RODEL.TXT", "r"}, {"ROTCH.TXT", "r"},
-                       {"ROADD.TXT", "r"}, {"TEMP/RO.TMP", "r"}},
-        .times = {{"ROTCH.TXT", k1980 + 3600}},
-        .archive = archive,
-        .keys = "y"};
+    const FreeDosRun run = {.files = before,
+                            .attributes = {{"RO.TXT", "r"},
+                                           {"RODEL.TXT", "r"},
+                                           {"ROTCH.TXT", "r"},
+                                           {"ROADD.TXT", "r"},
+                                           {"TEMP/RO.TMP", "r"}},
+                            .times = {{"ROTCH.TXT", k1980 + 3600}},
+                            .archive = archive,
+                            .keys = "y"};
     const FreeDosOutcome o = run_under_freedos({run})[0];
     const std::string t = freedos_target(1);
-    EXPECT_EQ(o.output,
-              completed(1, patched("RO.TXT") + "*WARNING (477): Cannot delete '" + t +
-                               "\\RO.TXT'\n" + "Touch : ROTCH.TXT\n" + "Delete: N.TMP\n" +
-                               "Add   : ROADD.TXT\n" + "*ERROR: Cannot create file '" + t +
-                               "\\ROADD.TXT'\n\nDo you wish to continue anyway?" +
-                               added("NEXT.TXT")));
+    EXPECT_EQ(o.output, completed(1, patched("RO.TXT") + "*WARNING (477): Cannot delete '" + t +
+                                         "\\RO.TXT'\n" + "Touch : ROTCH.TXT\n" + "Delete: N.TMP\n" +
+                                         "Add   : ROADD.TXT\n" + "*ERROR: Cannot create file '" +
+                                         t + "\\ROADD.TXT'\n\nDo you wish to continue anyway?" +
+                                         added("NEXT.TXT")));
     // Nothing read-only took the archive's change, so the run is incomplete;
     // the rebuilt file the 477 left in the temp file gave way to the Adds,
     // which are written there too.
@@ -170,11 +171,11 @@ TEST(FreeDosAttributes, HiddenAndSystemFilesEscapeThePurgeAndNewFilesAreArchived
     EXPECT_EQ(o.output, completed(1, "Delete: N.TMP\n" + added("NEW.TXT") + patched("G.EXE")));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(contents(o.tree), (Tree{{"G.EXE", kNew9},
-                            {"NEW.TXT", bytes_of("new")},
-                            {"TEMP/", {}},
-                            {"TEMP/H.TMP", bytes_of("hidden")},
-                            {"TEMP/S.TMP", bytes_of("system")},
-                            {kStamp, kStamp5}}));
+                                      {"NEW.TXT", bytes_of("new")},
+                                      {"TEMP/", {}},
+                                      {"TEMP/H.TMP", bytes_of("hidden")},
+                                      {"TEMP/S.TMP", bytes_of("system")},
+                                      {kStamp, kStamp5}}));
     EXPECT_EQ(o.attributes.at("TEMP/H.TMP"), "AH");
     EXPECT_EQ(o.attributes.at("TEMP/S.TMP"), "AS");
     // What the run wrote carries DOS's archive bit; the stamp is hidden.
@@ -204,8 +205,7 @@ TEST(FreeDosPowerLoss, ASecondRunAfterACutReachesTheNewRelease)
     const RunResult sweep = power_sweep({"--delays", "0.2,0.9,1.6,2.4", "--jobs", "4"});
     EXPECT_EQ(sweep.status, 0) << sweep.output;
     EXPECT_NE(sweep.output.find("points tried: 4 "), std::string::npos) << sweep.output;
-    EXPECT_NE(sweep.output.find("reached the new release: 4;"), std::string::npos)
-        << sweep.output;
+    EXPECT_NE(sweep.output.find("reached the new release: 4;"), std::string::npos) << sweep.output;
 }
 
 // Every point of a run of a small release (patches to the same and to
@@ -225,7 +225,8 @@ TEST(FreeDosPowerLoss, ASecondRunAfterACutReachesTheNewRelease)
 TEST(FreeDosPowerLoss, EverySectorWriteOfASmallRunIsSurvived)
 {
     REQUIRE_FREEDOS();
-    const std::string jobs = std::to_string(std::clamp(std::thread::hardware_concurrency(), 2u, 6u));
+    const std::string jobs =
+        std::to_string(std::clamp(std::thread::hardware_concurrency(), 2u, 6u));
     const RunResult sweep = power_sweep({"--release", "small", "--writes", "all", "--jobs", jobs});
     EXPECT_EQ(sweep.status, 0) << sweep.output;
     std::smatch m;

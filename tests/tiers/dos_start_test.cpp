@@ -41,10 +41,10 @@ struct Instruction {
 // The image's instructions below stop, as objdump decodes them for an 8086.
 std::vector<Instruction> disassemble(long stop)
 {
-    const RunResult result = run_program(
-        {"/usr/bin/env", "objdump", "-D", "-b", "binary", "-m", "i8086",
-         "--stop-address=" + std::to_string(stop), (kBuild / "vornpatch_dos.bin").string()},
-        kBuild);
+    const RunResult result = run_program({"/usr/bin/env", "objdump", "-D", "-b", "binary", "-m",
+                                          "i8086", "--stop-address=" + std::to_string(stop),
+                                          (kBuild / "vornpatch_dos.bin").string()},
+                                         kBuild);
     EXPECT_EQ(result.status, 0);
     // "      1f:\ta9 00 f0             \ttest   $0xf000,%ax"
     const std::regex line("^\\s*([0-9a-f]+):\\t([0-9a-f ]+)\\t?(.*)$");

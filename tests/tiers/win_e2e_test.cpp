@@ -42,8 +42,8 @@ TEST(WindowsStub, IsAConsoleProgramOfKernel32WhoseSectionsEndBeforeTheArchive)
     ASSERT_EQ(stub[0], 'M');
     ASSERT_EQ(stub[1], 'Z');
     const std::size_t pe = u32(0x3C);
-    ASSERT_EQ(u32(pe), 0x4550u);        // "PE\0\0"
-    EXPECT_EQ(u16(pe + 4), 0x8664u);    // x86-64
+    ASSERT_EQ(u32(pe), 0x4550u);      // "PE\0\0"
+    EXPECT_EQ(u16(pe + 4), 0x8664u);  // x86-64
     const std::size_t optional = pe + 24;
     EXPECT_EQ(u16(optional), 0x20Bu);   // PE32+
     EXPECT_EQ(u16(optional + 68), 3u);  // the console subsystem
@@ -57,7 +57,8 @@ TEST(WindowsStub, IsAConsoleProgramOfKernel32WhoseSectionsEndBeforeTheArchive)
     // The one library it names.
     std::vector<std::string> libraries;
     const std::string text(stub.begin(), stub.end());
-    for (std::size_t at = text.find(".dll"); at != std::string::npos; at = text.find(".dll", at + 1)) {
+    for (std::size_t at = text.find(".dll"); at != std::string::npos;
+         at = text.find(".dll", at + 1)) {
         std::size_t start = at;
         while (start > 0 && std::isalnum(static_cast<unsigned char>(text[start - 1])))
             start--;
@@ -85,11 +86,13 @@ TEST(WindowsNames, AreBytesOfCodePage437)
         Tree after;        // T's files, the stamp but for its content
     };
     const std::vector<Case> cases = {
-        {"an add and a purge", {{"na\xC3\xAFve.txt", x}, {"\xE6\x97\xA5\xE6\x9C\xAC.txt", x}},
+        {"an add and a purge",
+         {{"na\xC3\xAFve.txt", x}, {"\xE6\x97\xA5\xE6\x9C\xAC.txt", x}},
          ArchiveWriter(kNumber).add("CAF\x90.TXT", kTime, x).purge("*.TXT").end().take(),
          added("CAF\x90.TXT") + "Delete: CAF\x90.TXT\nDelete: na\x8Bve.txt\n",
          {{"\xE6\x97\xA5\xE6\x9C\xAC.txt", x}}},
-        {"a patch in a directory so named", {{"D\xC3\x89J\xC3\xA0/VU.DAT", kOld10}},
+        {"a patch in a directory so named",
+         {{"D\xC3\x89J\xC3\xA0/VU.DAT", kOld10}},
          ArchiveWriter(kNumber)
              .patch("D\x90J\x85\\VU.DAT", kTime, kOld10, Ops{PatchOp::copy(0, 3)})
              .end()
@@ -126,8 +129,9 @@ TEST(WindowsRun, ASecondRunOnTheDirectoryStopsWhileTheFirstHoldsIt)
     VORN_REQUIRE_WINE();
     Scene scene;
     scene.put(stamp_file_name, stamp_of(1));
-    const fs::path exe = scene.write_patch(
-        ArchiveWriter(5).add("A.TXT", kTime, bytes_of("a")).end().take(), VORN_WINDOWS_STUB);
+    const fs::path exe =
+        scene.write_patch(ArchiveWriter(5).add("A.TXT", kTime, bytes_of("a")).end().take(),
+                          VORN_WINDOWS_STUB);
     HeldProgram first(wine_command(exe, {"T"}), scene.root());
     const std::string asked =
         dos_text(question("Directory already patched, next patch will be xxxxx002\n"));
@@ -154,7 +158,8 @@ TEST(WindowsCommandLine, SplitsAsTheCRuntimeDoes)
     };
     const std::vector<Case> cases = {
         {"PATCH.EXE C:\\GAME", {"PATCH.EXE", "C:\\GAME"}},
-        {"\"C:\\Program Files\\P.EXE\"  \t \"C:\\My Game\\\"", {"C:\\Program Files\\P.EXE", "C:\\My Game\""}},
+        {"\"C:\\Program Files\\P.EXE\"  \t \"C:\\My Game\\\"",
+         {"C:\\Program Files\\P.EXE", "C:\\My Game\""}},
         {"P \"C:\\My Game\\\\\" x", {"P", "C:\\My Game\\", "x"}},
         {"P a\\\\\\\"b c\\d", {"P", "a\\\"b", "c\\d"}},
         {"P \"a\"\"b\" \"\"", {"P", "a\"b", ""}},

@@ -18,9 +18,9 @@ constexpr int kFatal = 21;
 // The trees of the bundled sample in work/old and work/new.
 void prepare_sample(const TempDir& work)
 {
-    ASSERT_EQ(run_program({"/bin/bash", VORN_SAMPLE_DIR "/prepare.sh", work.path()}, work.path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_program({"/bin/bash", VORN_SAMPLE_DIR "/prepare.sh", work.path()}, work.path()).status,
+        0);
 }
 
 // Two small trees whose names Windows and Linux treat differently where
@@ -54,8 +54,8 @@ void awkward_trees(const TempDir& work)
 // Windows stub: the Linux one names it, vorn.exe takes it as its default.
 void expect_same_patch(const TempDir& work, const std::vector<std::string>& options)
 {
-    std::vector<std::string> linux_argv = {VORN_TOOL, "make", "old", "new", "-o", "L.EXE",
-                                           "--stub", "windows", "--quiet"};
+    std::vector<std::string> linux_argv = {VORN_TOOL, "make",   "old",     "new",    "-o",
+                                           "L.EXE",   "--stub", "windows", "--quiet"};
     linux_argv.insert(linux_argv.end(), options.begin(), options.end());
     ASSERT_EQ(run_program(linux_argv, work.path()).status, 0);
     std::vector<std::string> windows_args = {"make", "old", "new", "-o", "W.EXE", "--quiet"};
@@ -123,13 +123,14 @@ TEST(WindowsTool, AppliesAPatchWithTheWindowsBackend)
     // The dry run is the core over the in-memory overlay, vorn-sim, which
     // only the Linux toolkit has: vorn.exe says so (on its error stream)
     // and changes nothing.
-    const RunResult dry = run_windows(VORN_WINDOWS_TOOL, {"apply", "P.EXE", "G", "--dry-run"},
-                                      work.path());
+    const RunResult dry =
+        run_windows(VORN_WINDOWS_TOOL, {"apply", "P.EXE", "G", "--dry-run"}, work.path());
     EXPECT_EQ(dry.status, 1) << dry.output;
     EXPECT_EQ(snapshot(work / "G"), snapshot(work / "old"));
     const RunResult applied = run_windows(VORN_WINDOWS_TOOL, {"apply", "P.EXE", "G"}, work.path());
     EXPECT_EQ(applied.status, 0);
-    EXPECT_EQ(applied.output.substr(0, dos_text(run_opening("G")).size()), dos_text(run_opening("G")));
+    EXPECT_EQ(applied.output.substr(0, dos_text(run_opening("G")).size()),
+              dos_text(run_opening("G")));
     EXPECT_EQ(snapshot(work / "G"), snapshot(work / "new"));
     for (const auto& entry : fs::recursive_directory_iterator(work / "new"))
         if (entry.is_regular_file() && entry.path().filename() != "VORNPCH0.VER") {

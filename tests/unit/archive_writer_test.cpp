@@ -20,14 +20,18 @@ namespace {
 using test::bytes_of;
 using test::concat;
 
-Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+Bytes zeros(std::size_t n)
+{
+    return Bytes(n, 0);
+}
 
 // The header of ArchiveWriter(0x0203, "C:\\GAME"), by hand.
 const Bytes kHeader = concat({
     {0x30, 0x52, 0x4F, 0x56},  // "0ROV"
     {0x03, 0x02},              // patch number
-    bytes_of("C:\\GAME"), zeros(128 - 7),
-    zeros(128),                // no second path
+    bytes_of("C:\\GAME"),
+    zeros(128 - 7),
+    zeros(128),  // no second path
     zeros(6),
 });
 
@@ -47,21 +51,37 @@ TEST(ArchiveWriter, WritesEveryCommandByteForByte)
     const Bytes expected = concat({
         kHeader,
         // add: code, n, name, NUL, time, length, content
-        {0x00, 0x00, 0x0B, 0x00}, bytes_of("README.TXT"), {0x00},
-        {0x78, 0x56, 0x34, 0x12}, {0x02, 0x00, 0x00, 0x00}, bytes_of("hi"),
+        {0x00, 0x00, 0x0B, 0x00},
+        bytes_of("README.TXT"),
+        {0x00},
+        {0x78, 0x56, 0x34, 0x12},
+        {0x02, 0x00, 0x00, 0x00},
+        bytes_of("hi"),
         // delete
-        {0x01, 0x00, 0x0A, 0x00}, bytes_of("OLD\\A.DAT"), {0x00},
+        {0x01, 0x00, 0x0A, 0x00},
+        bytes_of("OLD\\A.DAT"),
+        {0x00},
         // patch: name, new time -2, old length 6, extra time
-        {0x02, 0x00, 0x09, 0x00}, bytes_of("GAME.EXE"), {0x00},
-        {0xFE, 0xFF, 0xFF, 0xFF}, {0x06, 0x00, 0x00, 0x00}, {0x04, 0x03, 0x02, 0x01},
+        {0x02, 0x00, 0x09, 0x00},
+        bytes_of("GAME.EXE"),
+        {0x00},
+        {0xFE, 0xFF, 0xFF, 0xFF},
+        {0x06, 0x00, 0x00, 0x00},
+        {0x04, 0x03, 0x02, 0x01},
         {0x14, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00},  // copy "cde"
-        {0x15, 0x00, 0x02, 0x00, 0x00, 0x00}, bytes_of("XY"),          // insert
+        {0x15, 0x00, 0x02, 0x00, 0x00, 0x00},
+        bytes_of("XY"),                                                // insert
         {0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00},  // copy "a"
-        {0x17, 0x00, 0xCF, 0x3D, 0x74, 0x93},  // end: ~CRC-32("cdeXYa")
+        {0x17, 0x00, 0xCF, 0x3D, 0x74, 0x93},                          // end: ~CRC-32("cdeXYa")
         // touch
-        {0x04, 0x00, 0x0B, 0x00}, bytes_of("README.TXT"), {0x00}, {0x01, 0x00, 0x00, 0x00},
+        {0x04, 0x00, 0x0B, 0x00},
+        bytes_of("README.TXT"),
+        {0x00},
+        {0x01, 0x00, 0x00, 0x00},
         // purge
-        {0x06, 0x00, 0x0A, 0x00}, bytes_of("TMP\\*.BAK"), {0x00},
+        {0x06, 0x00, 0x0A, 0x00},
+        bytes_of("TMP\\*.BAK"),
+        {0x00},
         // end
         {0x03, 0x00},
     });
@@ -117,7 +137,7 @@ TEST(ArchiveWriter, TakesNamesAndPathsUpToTheirFields)
     const Bytes& bytes = writer.bytes();
     ASSERT_EQ(bytes.size(), kHeader.size() + 2 + 2 + 128);
     EXPECT_EQ(bytes[6 + 126], 'P');
-    EXPECT_EQ(bytes[6 + 127], 0x00);  // the first path's NUL ends its field
+    EXPECT_EQ(bytes[6 + 127], 0x00);            // the first path's NUL ends its field
     EXPECT_EQ(bytes[kHeader.size() + 2], 128);  // n, the zero byte counted
     EXPECT_EQ(bytes.back(), 0x00);
 
@@ -164,10 +184,10 @@ TEST(Rebuild, ConcatenatesOverlappingAndRepeatedCopiesAndInserts)
 {
     const Bytes old_content = bytes_of("ABCDEFGH");
     const std::vector<PatchOp> ops = {
-        PatchOp::copy(0, 4), PatchOp::copy(2, 4), PatchOp::copy(2, 4),
-        PatchOp::insert(bytes_of("xy")), PatchOp::copy(7, 1),
-        PatchOp::copy(8, 0),  // empty, at the very end: still inside
-        PatchOp::insert({}),  PatchOp::copy(0, 8),
+        PatchOp::copy(0, 4), PatchOp::copy(2, 4),
+        PatchOp::copy(2, 4), PatchOp::insert(bytes_of("xy")),
+        PatchOp::copy(7, 1), PatchOp::copy(8, 0),  // empty, at the very end: still inside
+        PatchOp::insert({}), PatchOp::copy(0, 8),
     };
     EXPECT_EQ(rebuild(old_content, ops), bytes_of("ABCDCDEFCDEFxyHABCDEFGH"));
     EXPECT_EQ(rebuild(old_content, {}), Bytes{});

@@ -39,7 +39,8 @@ using namespace vorn::test;
 std::string formatted_as(int line_ends, std::size_t size, const char* format, va_list arguments)
 {
     std::vector<char> buffer(size, '#');
-    const std::size_t length = format_console_text(buffer.data(), size, format, arguments, line_ends);
+    const std::size_t length =
+        format_console_text(buffer.data(), size, format, arguments, line_ends);
     EXPECT_EQ(buffer[length], '\0');
     return std::string(buffer.data(), length);
 }
@@ -104,8 +105,7 @@ TEST(ConsoleText, GivesEachConversionTheCoreUses)
         {"%04x wider", formatted("$%04x", 0x12345), "$12345"},
         {"%ld", formatted("%ld", 2147483647L), "2147483647"},
         {"%ld negative", formatted("%ld", -1L), "-1"},
-        {"%ld most negative 32-bit", formatted("%ld", static_cast<long>(INT32_MIN)),
-         "-2147483648"},
+        {"%ld most negative 32-bit", formatted("%ld", static_cast<long>(INT32_MIN)), "-2147483648"},
         {"%8ld zero", formatted("%8ld", 0L), "       0"},
         {"%8ld", formatted("Writing...%8ld\r", 57344L), "Writing...   57344\r"},
         {"%8ld negative", formatted("%8ld", -42L), "     -42"},
@@ -119,8 +119,7 @@ TEST(ConsoleText, GivesEachConversionTheCoreUses)
         {"%%", formatted("100%%"), "100%"},
         {"several", formatted("*ERROR (%d): Got illegal commands %x\n", 194, 22),
          "*ERROR (194): Got illegal commands 16\r\n"},
-        {"two longs",
-         formatted("Patched Crc %8lx != %8lx\n", 0x340BC6D9UL, 0xABCDUL),
+        {"two longs", formatted("Patched Crc %8lx != %8lx\n", 0x340BC6D9UL, 0xABCDUL),
          "Patched Crc 340bc6d9 !=     abcd\r\n"},
     });
 }
@@ -182,9 +181,11 @@ TEST(DosAttributes, AreReadFromTheTextAsTheNativeLayerReadsIt)
 TEST(DosAttributes, AreWrittenAsSambaWritesThemAndReadBack)
 {
     char text[DOS_ATTRIBUTE_TEXT_SIZE];
-    const std::pair<unsigned, std::string> cases[] = {
-        {0, "0x0"}, {FA_HIDDEN, DOS_ATTRIBUTE_HIDDEN}, {FA_HIDDEN, "0x2"}, {0x22, "0x22"},
-        {0xFF, "0xff"}};
+    const std::pair<unsigned, std::string> cases[] = {{0, "0x0"},
+                                                      {FA_HIDDEN, DOS_ATTRIBUTE_HIDDEN},
+                                                      {FA_HIDDEN, "0x2"},
+                                                      {0x22, "0x22"},
+                                                      {0xFF, "0xff"}};
     for (const auto& [attributes, expected] : cases) {
         EXPECT_EQ(dos_attributes_text(text, attributes), expected.size());
         EXPECT_EQ(std::string(text), expected);
@@ -234,14 +235,12 @@ TEST(JoinPath, RefusesWhatDoesNotFitWithItsNul)
         int expected;
     };
     const Case cases[] = {
-        {"AB", "CDE", 7, 0},    // "AB\CDE" and its NUL: exactly 7
-        {"AB", "CDE", 6, -1},   // one byte short, in the name
-        {"AB\\", "CD", 6, 0},   // no separator added, so it fits
-        {"AB\\", "CD", 5, -1},
-        {"ABCDEFG", "X", 4, -1},  // the directory alone is too long
-        {"ABC", "X", 4, -1},      // the separator no longer fits
-        {"", "ABCDEFG", 8, 0},
-        {"", "ABCDEFGH", 8, -1},
+        {"AB", "CDE", 7, 0},                             // "AB\CDE" and its NUL: exactly 7
+        {"AB", "CDE", 6, -1},                            // one byte short, in the name
+        {"AB\\", "CD", 6, 0},                            // no separator added, so it fits
+        {"AB\\", "CD", 5, -1}, {"ABCDEFG", "X", 4, -1},  // the directory alone is too long
+        {"ABC", "X", 4, -1},                             // the separator no longer fits
+        {"", "ABCDEFG", 8, 0}, {"", "ABCDEFGH", 8, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.dir) + " + " + c.name + " in " + std::to_string(c.size));
@@ -384,7 +383,8 @@ TEST_F(CopyBlock, CopiesInChunksShowingTheFigureBeforeEachChunk)
         {"the most negative length", INT32_MIN, 7, progress_wipe},
         {"one byte", 1, 0, "Writing...       0\r" + progress_wipe},
         {"exactly one chunk", kChunk, 0, progress(0) + progress_wipe},
-        {"one byte more than a chunk", kChunk + 1, 0, progress(0) + progress(kChunk) + progress_wipe},
+        {"one byte more than a chunk", kChunk + 1, 0,
+         progress(0) + progress(kChunk) + progress_wipe},
         {"three chunks from a figure already reached", 60000, 100000,
          progress(100000) + progress(128672) + progress(157344) + progress_wipe},
         {"a figure of nine digits widens the line", 10, 123456789,
@@ -408,7 +408,8 @@ TEST_F(CopyBlock, CopiesInChunksShowingTheFigureBeforeEachChunk)
         EXPECT_EQ(read_file(destination_path()), source_prefix(copied));
         EXPECT_EQ(file_position(source_), static_cast<int32_t>(copied));
         // The register carries on from whatever it held.
-        EXPECT_EQ(run_state.crc_register, reference_register(start, source_content_.data(), copied));
+        EXPECT_EQ(run_state.crc_register,
+                  reference_register(start, source_content_.data(), copied));
     }
 }
 
@@ -530,7 +531,7 @@ TEST(ReadPatchNumber, GivesTheStoredValueAsASigned16BitNumber)
 {
     struct Case {
         const char* what;
-        const char* file;           // the stamp's name on disk, or none
+        const char* file;  // the stamp's name on disk, or none
         Bytes content;
         int16_t expected;
     };

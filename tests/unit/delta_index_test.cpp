@@ -61,11 +61,13 @@ std::vector<Text> awkward_texts()
         {"two letters", letters(1000, 2)},
         // A long repeat begins: PLCP leaps by thousands within one block.
         {"a long repeat", concat({sample(100, 3), repeated, repeated})},
-        {"runs among letters", concat({bytes_of("xy"), Bytes(10, 'q'), letters(600, 1), letters(5, 26)})},
+        {"runs among letters",
+         concat({bytes_of("xy"), Bytes(10, 'q'), letters(600, 1), letters(5, 26)})},
     };
-    for (std::size_t n : {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 4096, 4097})
-        texts.push_back(
-            {"random " + std::to_string(n), letters(n, n % 2 == 0 ? 4 : 26, static_cast<std::uint32_t>(n))});
+    for (std::size_t n :
+         {15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256, 257, 4096, 4097})
+        texts.push_back({"random " + std::to_string(n),
+                         letters(n, n % 2 == 0 ? 4 : 26, static_cast<std::uint32_t>(n))});
     return texts;
 }
 
@@ -74,8 +76,10 @@ std::vector<std::size_t> plain_suffix_array(const Bytes& text)
     std::vector<std::size_t> sa(text.size());
     std::iota(sa.begin(), sa.end(), 0);
     std::sort(sa.begin(), sa.end(), [&](std::size_t a, std::size_t b) {
-        return std::lexicographical_compare(text.begin() + static_cast<std::ptrdiff_t>(a), text.end(),
-                                            text.begin() + static_cast<std::ptrdiff_t>(b), text.end());
+        return std::lexicographical_compare(text.begin() + static_cast<std::ptrdiff_t>(a),
+                                            text.end(),
+                                            text.begin() + static_cast<std::ptrdiff_t>(b),
+                                            text.end());
     });
     return sa;
 }
@@ -98,7 +102,8 @@ std::vector<std::size_t> plain_lcp(const Bytes& text, const std::vector<std::siz
 }
 
 // PLCP[q] = LCP[rank of q].
-std::vector<std::size_t> plain_plcp(const std::vector<std::size_t>& sa, const std::vector<std::size_t>& lcp)
+std::vector<std::size_t> plain_plcp(const std::vector<std::size_t>& sa,
+                                    const std::vector<std::size_t>& lcp)
 {
     std::vector<std::size_t> plcp(sa.size());
     for (std::size_t r = 0; r < sa.size(); ++r)
@@ -106,7 +111,10 @@ std::vector<std::size_t> plain_plcp(const std::vector<std::size_t>& sa, const st
     return plcp;
 }
 
-int sign(std::size_t a, std::size_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+int sign(std::size_t a, std::size_t b)
+{
+    return a < b ? -1 : a > b ? 1 : 0;
+}
 
 TEST(DeltaIndex, PackedHoldsEveryValueOfItsWidthWrittenInPiecesInAnyOrder)
 {
@@ -154,16 +162,19 @@ TEST(DeltaIndex, PlcpBitsGiveEveryCommonPrefixInTextOrder)
             ASSERT_EQ(bits.at(q), plcp[q]) << q;
         // A block whose set bits spread past kWide keeps its values whole.
         for (std::size_t q = 0; q + PlcpBits::kBlock < n; q += PlcpBits::kBlock)
-            saw_wide_block |= plcp[q + PlcpBits::kBlock] + 2 * PlcpBits::kBlock - plcp[q] > PlcpBits::kWide;
+            saw_wide_block |=
+                plcp[q + PlcpBits::kBlock] + 2 * PlcpBits::kBlock - plcp[q] > PlcpBits::kWide;
     }
     EXPECT_TRUE(saw_wide_block) << "no text reaches the blocks kept whole";
 }
 
-void expect_minima_as_plain(const std::vector<std::uint32_t>& minima, const std::vector<std::size_t>& lcp)
+void expect_minima_as_plain(const std::vector<std::uint32_t>& minima,
+                            const std::vector<std::size_t>& lcp)
 {
     for (std::size_t node = 0; node < minima.size(); ++node) {
         const auto first = lcp.begin() + static_cast<std::ptrdiff_t>(node * kLcpFan);
-        const auto last = lcp.begin() + static_cast<std::ptrdiff_t>(std::min(lcp.size(), (node + 1) * kLcpFan));
+        const auto last =
+            lcp.begin() + static_cast<std::ptrdiff_t>(std::min(lcp.size(), (node + 1) * kLcpFan));
         ASSERT_EQ(minima[node], *std::min_element(first, last)) << node;
     }
 }
@@ -184,9 +195,9 @@ void expect_index_as_plain(const Bytes& text, Cores& cores)
         if (lcp[r] < kLcpExact) {
             ASSERT_EQ(index.lcp_against(r, 0), lcp[r]) << r;
         }
-        for (std::size_t v : {std::size_t{0}, lcp[r] - std::min<std::size_t>(lcp[r], 1), lcp[r], lcp[r] + 1,
-                              std::size_t{kLcpExact - 1}, std::size_t{kLcpExact}, std::size_t{300},
-                              std::size_t{9999}, n})
+        for (std::size_t v : {std::size_t{0}, lcp[r] - std::min<std::size_t>(lcp[r], 1), lcp[r],
+                              lcp[r] + 1, std::size_t{kLcpExact - 1}, std::size_t{kLcpExact},
+                              std::size_t{300}, std::size_t{9999}, n})
             ASSERT_EQ(sign(index.lcp_against(r, v), v), sign(lcp[r], v)) << r << " against " << v;
     }
     expect_minima_as_plain(index.minima, lcp);
@@ -209,8 +220,8 @@ TEST(DeltaIndex, SuffixIndexOfManyPiecesIsTheSameOnSeveralThreads)
     // across the first edge, so that a piece starts inside a long common
     // prefix.
     const Bytes repeat = letters(3000, 4, 11);
-    const Bytes text =
-        concat({letters(kPiece - 1000, 4, 12), repeat, letters(kPiece, 3, 13), repeat, bytes_of("end")});
+    const Bytes text = concat(
+        {letters(kPiece - 1000, 4, 12), repeat, letters(kPiece, 3, 13), repeat, bytes_of("end")});
     for (std::size_t free : {0, 3}) {
         SCOPED_TRACE(free);
         Cores cores(free);
@@ -230,16 +241,19 @@ void expect_tree_as_plain(const Bytes& text)
     const LcpMinTree tree(index);
     const std::size_t step = n > 1000 ? 7 : 1;
     for (std::size_t r = 0; r < n; r += step) {
-        for (std::size_t t : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::max<std::size_t>(lcp[r], 1),
-                              lcp[r] + 1, std::size_t{kLcpExact}, std::size_t{kLcpExact + 1}, std::size_t{500}, n}) {
+        for (std::size_t t : {std::size_t{1}, std::size_t{2}, std::size_t{3},
+                              std::max<std::size_t>(lcp[r], 1), lcp[r] + 1, std::size_t{kLcpExact},
+                              std::size_t{kLcpExact + 1}, std::size_t{500}, n}) {
             std::size_t before = r;
             while (lcp[before] >= t)
                 --before;
             std::size_t after = r + 1;
             while (after < n && lcp[after] >= t)
                 ++after;
-            ASSERT_EQ(tree.last_below(r, static_cast<std::uint32_t>(t)), before) << r << " below " << t;
-            ASSERT_EQ(tree.next_below(r, static_cast<std::uint32_t>(t)), after) << r << " below " << t;
+            ASSERT_EQ(tree.last_below(r, static_cast<std::uint32_t>(t)), before)
+                << r << " below " << t;
+            ASSERT_EQ(tree.next_below(r, static_cast<std::uint32_t>(t)), after)
+                << r << " below " << t;
         }
     }
 }
@@ -261,10 +275,11 @@ TEST(DeltaIndex, PairRunsAreTheRanksOfTheSuffixesThatBeginWithEachPair)
         const std::vector<std::size_t> sa = plain_suffix_array(t);
         const PairRuns runs(t);
         for (unsigned p = 0; p < PairRuns::kPairs; ++p) {
-            const std::uint8_t pair[2] = {static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p)};
+            const std::uint8_t pair[2] = {static_cast<std::uint8_t>(p >> 8),
+                                          static_cast<std::uint8_t>(p)};
             const auto sorts_before = [&](std::size_t s) {
-                return std::lexicographical_compare(t.begin() + static_cast<std::ptrdiff_t>(s), t.end(), pair,
-                                                    pair + 2);
+                return std::lexicographical_compare(t.begin() + static_cast<std::ptrdiff_t>(s),
+                                                    t.end(), pair, pair + 2);
             };
             const auto begins_with = [&](std::size_t s) {
                 return t.size() - s >= 2 && t[s] == pair[0] && t[s + 1] == pair[1];
@@ -303,7 +318,8 @@ TEST(DeltaIndex, RunFiltersHoldEveryRunOfTheText)
 
 // Each chain by its first position: every sampled position is in the
 // chain that its key leads to, in order, and in no other.
-void expect_chains_of_every_sampled_position(const Bytes& text, std::size_t every, std::size_t heads)
+void expect_chains_of_every_sampled_position(const Bytes& text, std::size_t every,
+                                             std::size_t heads)
 {
     InputPages unlimited;
     const SampledIndex index(text, every, heads, unlimited);
@@ -317,7 +333,8 @@ void expect_chains_of_every_sampled_position(const Bytes& text, std::size_t ever
             for (std::uint32_t c = head; c != SampledIndex::kNone; c = index.next(c))
                 chain.push_back(c);
         EXPECT_TRUE(std::is_sorted(chain.begin(), chain.end())) << p;
-        EXPECT_TRUE(std::binary_search(chain.begin(), chain.end(), static_cast<std::uint32_t>(p))) << p;
+        EXPECT_TRUE(std::binary_search(chain.begin(), chain.end(), static_cast<std::uint32_t>(p)))
+            << p;
     }
     std::size_t chained = 0;
     for (const auto& [head, chain] : chains)
@@ -330,8 +347,8 @@ TEST(DeltaIndex, SampledIndexChainsEverySampledPositionOnceInOrder)
     for (const Text& text : awkward_texts()) {
         for (std::size_t every : {1, 3, 8}) {
             for (std::size_t heads : {2, 1024}) {
-                SCOPED_TRACE(text.name + ", every " + std::to_string(every) + ", " + std::to_string(heads) +
-                             " heads");
+                SCOPED_TRACE(text.name + ", every " + std::to_string(every) + ", " +
+                             std::to_string(heads) + " heads");
                 expect_chains_of_every_sampled_position(text.bytes, every, heads);
             }
         }

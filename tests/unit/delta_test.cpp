@@ -70,7 +70,8 @@ void expect_sound(const Bytes& old_data, const Bytes& new_data, const Delta& del
     for (const PatchOp& op : delta.ops) {
         const auto* copy = std::get_if<PatchOp::Copy>(&op.step);
         const bool insert = copy == nullptr;
-        EXPECT_NE(insert ? std::get<Bytes>(op.step).size() : copy->length, 0u) << describe(delta.ops);
+        EXPECT_NE(insert ? std::get<Bytes>(op.step).size() : copy->length, 0u)
+            << describe(delta.ops);
         EXPECT_FALSE(insert && after_insert) << describe(delta.ops);
         after_insert = insert;
     }
@@ -130,9 +131,9 @@ Bytes edited(const Bytes& base, std::mt19937& rng, int edits, int alphabet, std:
         }
         case 2:
             bytes.erase(bytes.begin() + at,
-                        bytes.begin() + std::min<std::ptrdiff_t>(
-                                            at + static_cast<std::ptrdiff_t>(run()),
-                                            static_cast<std::ptrdiff_t>(bytes.size())));
+                        bytes.begin() +
+                            std::min<std::ptrdiff_t>(at + static_cast<std::ptrdiff_t>(run()),
+                                                     static_cast<std::ptrdiff_t>(bytes.size())));
             break;
         default: {
             const auto end = std::min<std::ptrdiff_t>(at + static_cast<std::ptrdiff_t>(run() * 8),
@@ -199,7 +200,8 @@ TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFindsOnRandomPairs)
         const Bytes new_data =
             round % 4 < 2
                 ? edited(old_data, rng, 1 + round % 5, alphabet, 6)
-                : random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 40)(rng), alphabet);
+                : random_bytes(rng, std::uniform_int_distribution<std::size_t>(0, 40)(rng),
+                               alphabet);
         SCOPED_TRACE("round " + std::to_string(round) + ": old \"" +
                      std::string(old_data.begin(), old_data.end()) + "\", new \"" +
                      std::string(new_data.begin(), new_data.end()) + "\"");
@@ -224,7 +226,8 @@ TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFindsOnLongerFiles)
          bytes_of(repeat("a", 250) + "b" + repeat("a", 500))},
         {"runs of two lengths", bytes_of(repeat("a", 300) + "b" + repeat("a", 200)),
          bytes_of(repeat("a", 450) + "bb" + repeat("a", 280))},
-        {"period two", bytes_of(repeat("ab", 300)), bytes_of(repeat("ab", 120) + "a" + repeat("ab", 200))},
+        {"period two", bytes_of(repeat("ab", 300)),
+         bytes_of(repeat("ab", 120) + "a" + repeat("ab", 200))},
         {"repeated block, edited", blocks, edited(blocks, rng, 6, 4, 5)},
         {"two letters, edited", binary, edited(binary, rng, 10, 2, 8)},
         {"random bytes, edited", bytes, edited(bytes, rng, 40, 256, 12)},
@@ -253,8 +256,10 @@ std::uint64_t reference_minimum(const Bytes& old_data, const Bytes& new_data)
     for (std::size_t s = 0; s < n; ++s)
         suffixes[s] = s;
     std::sort(suffixes.begin(), suffixes.end(), [&](std::size_t x, std::size_t y) {
-        return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(x), old_data.end(),
-                                            old_data.begin() + static_cast<std::ptrdiff_t>(y), old_data.end());
+        return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(x),
+                                            old_data.end(),
+                                            old_data.begin() + static_cast<std::ptrdiff_t>(y),
+                                            old_data.end());
     });
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max() / 2;
     std::vector<std::uint64_t> best(m + 1, kNone);
@@ -268,10 +273,12 @@ std::uint64_t reference_minimum(const Bytes& old_data, const Bytes& new_data)
             continue;
         // The longest match is with one of the two suffixes between which
         // new_data[i..] sorts.
-        const auto place = std::lower_bound(suffixes.begin(), suffixes.end(), i, [&](std::size_t s, std::size_t at) {
-            return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(s), old_data.end(),
-                                                new_data.begin() + static_cast<std::ptrdiff_t>(at), new_data.end());
-        });
+        const auto place = std::lower_bound(
+            suffixes.begin(), suffixes.end(), i, [&](std::size_t s, std::size_t at) {
+                return std::lexicographical_compare(
+                    old_data.begin() + static_cast<std::ptrdiff_t>(s), old_data.end(),
+                    new_data.begin() + static_cast<std::ptrdiff_t>(at), new_data.end());
+            });
         std::size_t longest = 0;
         if (place != suffixes.end())
             longest = common(*place, i);
@@ -345,7 +352,8 @@ TEST(Delta, BodyIsAsSmallAsTheReferenceFindsOnFilesOfManyPieces)
 Bytes text_of_words(std::mt19937& rng, std::size_t size)
 {
     static const char* const kWords[] = {"return", "const", "function", "value", "this.node", "=",
-                                         "if", "(", ")", "{", "}", ";", "name", "0", "1", "type"};
+                                         "if",     "(",     ")",        "{",     "}",         ";",
+                                         "name",   "0",     "1",        "type"};
     std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
     std::uniform_int_distribution<int> indent(0, 6);
     std::string text;
@@ -379,7 +387,8 @@ TEST(Delta, FilesThatLineUpAreMatchedAlongThemAsCheaplyAsTheReferenceFinds)
     Bytes block_twice = bytes;
     block_twice.insert(block_twice.begin() + 30'000, bytes.begin() + 1'000, bytes.begin() + 3'000);
     Bytes lines_swapped = text;
-    std::rotate(lines_swapped.begin() + 20'000, lines_swapped.begin() + 20'700, lines_swapped.begin() + 22'000);
+    std::rotate(lines_swapped.begin() + 20'000, lines_swapped.begin() + 20'700,
+                lines_swapped.begin() + 22'000);
     const struct {
         const char* name;
         Bytes old_data;
@@ -414,10 +423,12 @@ TEST(Delta, BodyIsAsSmallAsTheReferenceFindsOnManyEditedFiles)
         std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
         const std::size_t size = 500 + static_cast<std::size_t>(seed) % 3000;
         const bool text = seed % 4 < 2;
-        const Bytes old_data = text ? text_of_words(rng, size) : random_bytes(rng, size, 2 + seed % 3);
+        const Bytes old_data =
+            text ? text_of_words(rng, size) : random_bytes(rng, size, 2 + seed % 3);
         const Bytes new_data = edited(old_data, rng, 1 + seed % 9, seed % 2 == 1 ? 26 : 3, 30);
         const Delta delta = make_delta(old_data, new_data, kAmpleMemory);
-        ASSERT_EQ(patch_body_size(delta.ops), reference_minimum(old_data, new_data)) << "seed " << seed;
+        ASSERT_EQ(patch_body_size(delta.ops), reference_minimum(old_data, new_data))
+            << "seed " << seed;
         ASSERT_EQ(rebuild(old_data, delta.ops), new_data) << "seed " << seed;
     }
 }

@@ -365,8 +365,8 @@ TEST_F(NativePlatform, DirectoryExistsForAnyDirectory)
     fs::create_directories("sub/empty");
     write_file("file.txt", "x");
     const std::pair<const char*, int> cases[] = {
-        {"", 1}, {"SUB", 1}, {"sub\\", 1}, {"sub/", 1}, {"SUB\\EMPTY", 1},
-        {"MISSING", 0}, {"FILE.TXT", 0},
+        {"", 1},           {"SUB", 1},     {"sub\\", 1},    {"sub/", 1},
+        {"SUB\\EMPTY", 1}, {"MISSING", 0}, {"FILE.TXT", 0},
     };
     for (const auto& [directory, exists] : cases)
         EXPECT_EQ(directory_exists(directory), exists) << "'" << directory << "'";
@@ -407,7 +407,7 @@ TEST_F(NativePlatform, SearchReadsTheAttributesSambaWrites)
         GTEST_SKIP() << "no user extended attributes here";
     struct Case {
         std::string value;
-        bool plain; // found by a search with attributes 0
+        bool plain;  // found by a search with attributes 0
     };
     const Case cases[] = {
         {"0x0", true},
@@ -504,7 +504,8 @@ TEST_F(NativePlatform, BufferedTransfersBehaveAsPlainFileAccess)
             const std::size_t expected =
                 position < model.size() ? std::min<std::size_t>(count, model.size() - position) : 0;
             ASSERT_EQ(run_state.transfer_count, expected);
-            ASSERT_EQ(got.substr(0, expected), model.substr(std::min(position, model.size()), expected));
+            ASSERT_EQ(got.substr(0, expected),
+                      model.substr(std::min(position, model.size()), expected));
             position += expected;
             break;
         }
@@ -551,9 +552,9 @@ TEST_F(NativePlatform, AHeldWriteThatFailsFailsLaterWritesAndTheClose)
     };
     for (bool measure_first : {false, true}) {
         SCOPED_TRACE(measure_first ? "measured, written again, closed" : "closed");
-        const RunResult run = run_child(fs::current_path(),
-                                        {.prepare = limited(RLIMIT_FSIZE, kLimit)},
-                                        [&] { child(measure_first); });
+        const RunResult run =
+            run_child(fs::current_path(), {.prepare = limited(RLIMIT_FSIZE, kLimit)},
+                      [&] { child(measure_first); });
         EXPECT_EQ(run.status, 0);
         EXPECT_LE(fs::file_size("LIMITED.BIN"), static_cast<std::uintmax_t>(kLimit));
     }
@@ -621,14 +622,14 @@ protected:
     }
     void await_unechoed_terminal() const
     {
-        termios now {};
+        termios now{};
         do
             usleep(1000);
         while (tcgetattr(slave_, &now) == 0 && (now.c_lflag & ICANON));
     }
     int master_ = -1;
     int slave_ = -1;
-    termios before_ {};
+    termios before_{};
 };
 
 TEST_F(NativeTerminal, TakesOneUnechoedKeyAndRestoresTheTerminal)
@@ -645,11 +646,11 @@ TEST_F(NativeTerminal, TakesOneUnechoedKeyAndRestoresTheTerminal)
     close(saved_input);
 
     EXPECT_EQ(key, 'y');
-    termios after {};
+    termios after{};
     ASSERT_EQ(tcgetattr(slave_, &after), 0);
     EXPECT_EQ(after.c_lflag, before_.c_lflag);
     EXPECT_EQ(after.c_cc[VMIN], before_.c_cc[VMIN]);
-    pollfd echo {master_, POLLIN, 0};
+    pollfd echo{master_, POLLIN, 0};
     EXPECT_EQ(poll(&echo, 1, 100), 0) << "the key was echoed";
 }
 
@@ -668,7 +669,7 @@ TEST_F(NativeTerminal, InterruptRestoresTheTerminalAndStops)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-    termios after {};
+    termios after{};
     ASSERT_EQ(tcgetattr(slave_, &after), 0);
     EXPECT_EQ(after.c_lflag, before_.c_lflag);
 }

@@ -88,14 +88,16 @@ struct Probe {
 
 // The runs of Cover inside [first, last], from the first on.
 template <class Each>
-void covers_of(std::span<const Breakpoint> breaks, std::size_t first, std::size_t last, const Each& each)
+void covers_of(std::span<const Breakpoint> breaks, std::size_t first, std::size_t last,
+               const Each& each)
 {
     auto next = std::upper_bound(breaks.begin(), breaks.end(), first,
                                  [](std::size_t i, const Breakpoint& b) { return i < b.position; });
     for (std::size_t i = first; i <= last;) {
         while (next != breaks.end() && next->position <= i)
             ++next;
-        const std::size_t end = next == breaks.end() ? last : std::min<std::size_t>(last, next->position - 1);
+        const std::size_t end =
+            next == breaks.end() ? last : std::min<std::size_t>(last, next->position - 1);
         const std::size_t reach = next == breaks.begin() ? 0 : std::prev(next)->reach;
         if (i < reach) {
             const std::size_t to = std::min(end, reach - 1);
@@ -123,7 +125,8 @@ std::uint64_t first_bytes(const std::uint8_t* p, std::size_t available, std::siz
 std::size_t common_before(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit)
 {
     std::size_t d = 0;
-    while (d < limit && a[-1 - static_cast<std::ptrdiff_t>(d)] == b[-1 - static_cast<std::ptrdiff_t>(d)])
+    while (d < limit &&
+           a[-1 - static_cast<std::ptrdiff_t>(d)] == b[-1 - static_cast<std::ptrdiff_t>(d)])
         ++d;
     return d;
 }
@@ -283,9 +286,10 @@ private:
     bool match_along()
     {
         InputPages unlimited;
-        const SampledIndex index(old_data_, kAlignedSample, std::bit_ceil(n_ / kAlignedSample + 2), unlimited);
+        const SampledIndex index(old_data_, kAlignedSample, std::bit_ceil(n_ / kAlignedSample + 2),
+                                 unlimited);
         std::size_t furthest = 0;
-        Candidate match{0, 0};  // the match carried at i: new[i..reach) = old[at..)
+        Candidate match{0, 0};    // the match carried at i: new[i..reach) = old[at..)
         std::ptrdiff_t line = 0;  // where in old the last match found lay, less where in new
         for (std::size_t i = 0; i < m_; ++i) {
             if (match.reach > i && i > 0)
@@ -293,9 +297,10 @@ private:
             else
                 match.reach = i;
             if (match.reach - i < kLookAgain && i + kKey <= m_) {
-                const Candidate best =
-                    best_candidate(old_data_, new_, index, i, m_, match.reach, line,
-                                   [&](std::size_t, std::size_t length) { work_ += length / 8 + 1; });
+                const Candidate best = best_candidate(old_data_, new_, index, i, m_, match.reach,
+                                                      line, [&](std::size_t, std::size_t length) {
+                                                          work_ += length / 8 + 1;
+                                                      });
                 if (best.reach > match.reach) {
                     match = best;
                     line = static_cast<std::ptrdiff_t>(match.at) - static_cast<std::ptrdiff_t>(i);
@@ -304,7 +309,8 @@ private:
                 }
             }
             if (match.reach > std::max(i, furthest)) {
-                breaks_.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(match.reach),
+                breaks_.push_back({static_cast<std::uint32_t>(i),
+                                   static_cast<std::uint32_t>(match.reach),
                                    static_cast<std::uint32_t>(match.at)});
                 furthest = match.reach;
                 if (breaks_.size() > i / 1024 + 256)
@@ -326,7 +332,8 @@ private:
             return;
         while (!breaks_.empty() && breaks_.back().position >= i - d)
             breaks_.pop_back();
-        breaks_.push_back({static_cast<std::uint32_t>(i - d), static_cast<std::uint32_t>(match.reach),
+        breaks_.push_back({static_cast<std::uint32_t>(i - d),
+                           static_cast<std::uint32_t>(match.reach),
                            static_cast<std::uint32_t>(match.at - d)});
         furthest = match.reach;
     }
@@ -397,17 +404,20 @@ private:
         for (const Probe& x : fresh) {
             if (x.longest < x.key)
                 continue;
-            const std::size_t d = common_before(old_ + x.at, new_ + x.position, std::min(x.position, x.at));
+            const std::size_t d =
+                common_before(old_ + x.at, new_ + x.position, std::min(x.position, x.at));
             work_ += d / 8;
             found.push_back({x.position - static_cast<std::uint32_t>(d), x.position + x.longest,
                              x.at - static_cast<std::uint32_t>(d)});
         }
-        std::stable_sort(found.begin(), found.end(),
-                         [](const Breakpoint& a, const Breakpoint& b) { return a.position < b.position; });
+        std::stable_sort(found.begin(), found.end(), [](const Breakpoint& a, const Breakpoint& b) {
+            return a.position < b.position;
+        });
         join_breakpoints(found);
         std::vector<Probe> all;
         all.reserve(probes_.size() + fresh.size());
-        std::merge(probes_.begin(), probes_.end(), fresh.begin(), fresh.end(), std::back_inserter(all),
+        std::merge(probes_.begin(), probes_.end(), fresh.begin(), fresh.end(),
+                   std::back_inserter(all),
                    [](const Probe& a, const Probe& b) { return a.position < b.position; });
         probes_ = std::move(all);
     }
@@ -428,7 +438,8 @@ private:
             most = b.reach;
         };
         for (auto b = breaks_.cbegin(), f = found.begin(); b != breaks_.end() || f != found.end();)
-            keep(f == found.end() || (b != breaks_.end() && b->position <= f->position) ? *b++ : *f++);
+            keep(f == found.end() || (b != breaks_.end() && b->position <= f->position) ? *b++
+                                                                                        : *f++);
         breaks_ = std::move(joined);
     }
 
@@ -443,7 +454,8 @@ private:
             bound_from[k] = std::min(bound_from[k + 1], probes_[k].position + probes_[k].most());
         std::vector<DoubtRun> left;
         for (const DoubtRun& d : doubts) {
-            covers_of(breaks_, d.first, d.last, [&](const Cover& c) { doubts_in(c, bound_from, left); });
+            covers_of(breaks_, d.first, d.last,
+                      [&](const Cover& c) { doubts_in(c, bound_from, left); });
             if (left.size() > most_probes_)
                 return std::nullopt;
         }
@@ -451,20 +463,23 @@ private:
     }
 
     // The positions of a run of Cover that stay in doubt, added to left.
-    void doubts_in(const Cover& c, std::span<const std::size_t> bound_from, std::vector<DoubtRun>& left) const
+    void doubts_in(const Cover& c, std::span<const std::size_t> bound_from,
+                   std::vector<DoubtRun>& left) const
     {
         const auto still = [&](std::size_t first, std::size_t last) {
             if (!left.empty() && left.back().last + 1 == first)
                 left.back().last = static_cast<std::uint32_t>(last);
             else
-                left.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
+                left.push_back(
+                    {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
         };
         auto k = static_cast<std::size_t>(
             std::lower_bound(probes_.begin(), probes_.end(), c.first,
                              [](const Probe& p, std::size_t i) { return p.position < i; }) -
             probes_.begin());
         for (std::size_t from = c.first; from <= c.last; ++k) {
-            const std::size_t to = k == probes_.size() ? c.last : std::min<std::size_t>(c.last, probes_[k].position);
+            const std::size_t to =
+                k == probes_.size() ? c.last : std::min<std::size_t>(c.last, probes_[k].position);
             const std::size_t bound = bound_from[k];
             if ((!c.covered || bound > c.reach) && bound >= from + kWorthCopying)
                 still(from, std::min(to, bound - kWorthCopying));
@@ -493,7 +508,8 @@ std::optional<std::vector<Breakpoints>> aligned_matches(std::span<const std::uin
 {
     if (old_data.size() < kKey || new_data.size() < kKey)
         return std::nullopt;
-    std::optional<std::vector<Breakpoint>> breaks = AlignedMatcher(old_data, new_data).breakpoints();
+    std::optional<std::vector<Breakpoint>> breaks =
+        AlignedMatcher(old_data, new_data).breakpoints();
     if (!breaks)
         return std::nullopt;
     return stretches_of(*breaks, new_data.size());

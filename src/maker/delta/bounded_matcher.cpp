@@ -48,7 +48,8 @@ BoundedPlan bounded_plan(std::size_t old_size, std::size_t new_size, std::size_t
     const std::size_t room = index / sizeof(std::uint32_t);
     plan.heads = std::bit_floor(std::max(kFloor / 4, room > positions ? room - positions : 0));
     plan.heads = std::clamp<std::size_t>(std::bit_ceil(positions), 2, plan.heads);
-    plan.window = std::clamp<std::size_t>(memory_limit / 80, kFloor, std::max<std::size_t>(new_size, 1));
+    plan.window =
+        std::clamp<std::size_t>(memory_limit / 80, kFloor, std::max<std::size_t>(new_size, 1));
     plan.resident = std::max(memory_limit / 4, 16 * kFloor);
     return plan;
 }
@@ -69,12 +70,13 @@ struct WindowMatches {
 
 // Gives the match found at i to the positions before it in the window
 // where it starts before i and reaches further than theirs.
-void extend_backwards(WindowMatches& out, const std::uint8_t* old_bytes, const std::uint8_t* new_bytes,
-                      std::size_t i, Candidate match)
+void extend_backwards(WindowMatches& out, const std::uint8_t* old_bytes,
+                      const std::uint8_t* new_bytes, std::size_t i, Candidate match)
 {
     const std::size_t first = out.first;
-    for (std::size_t d = 1; d <= i - first && d <= match.at && out.reach[i - d - first] < match.reach &&
-                            old_bytes[match.at - d] == new_bytes[i - d];
+    for (std::size_t d = 1;
+         d <= i - first && d <= match.at && out.reach[i - d - first] < match.reach &&
+         old_bytes[match.at - d] == new_bytes[i - d];
          ++d) {
         out.reach[i - d - first] = static_cast<std::uint32_t>(match.reach);
         out.at[i - d - first] = static_cast<std::uint32_t>(match.at - d);
@@ -85,9 +87,10 @@ void extend_backwards(WindowMatches& out, const std::uint8_t* old_bytes, const s
 // match reaching past last.  carry is where in old a match of first - 1
 // that ran to first went on, or kNone; line is where in old the last match
 // found lay, less where in new (0 at first), kept from window to window.
-WindowMatches window_matches(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                             const SampledIndex& index, std::size_t first, std::size_t last,
-                             std::uint32_t carry, std::ptrdiff_t& line, InputPages& pages)
+WindowMatches window_matches(std::span<const std::uint8_t> old_data,
+                             std::span<const std::uint8_t> new_data, const SampledIndex& index,
+                             std::size_t first, std::size_t last, std::uint32_t carry,
+                             std::ptrdiff_t& line, InputPages& pages)
 {
     const std::size_t n = old_data.size();
     const std::size_t m = new_data.size();
@@ -95,7 +98,9 @@ WindowMatches window_matches(std::span<const std::uint8_t> old_data, std::span<c
     const std::uint8_t* new_bytes = new_data.data();
     WindowMatches out(first, last - first);
     // The compares read whole words: up to 8 bytes past the common prefix.
-    const auto read_old = [&](std::size_t from, std::size_t length) { pages.read(old_bytes + from, length + 8); };
+    const auto read_old = [&](std::size_t from, std::size_t length) {
+        pages.read(old_bytes + from, length + 8);
+    };
     pages.read(new_bytes + first, last - first + 8);
     Candidate match{first, 0};  // the match carried at i: new[i..reach) = old[at..)
     if (carry != SampledIndex::kNone) {
@@ -116,7 +121,8 @@ WindowMatches window_matches(std::span<const std::uint8_t> old_data, std::span<c
             match.at = 0;
         }
         if (match.reach - i < kLookAgain && i + kKey <= m) {
-            const Candidate best = best_candidate(old_data, new_bytes, index, i, last, match.reach, line, read_old);
+            const Candidate best =
+                best_candidate(old_data, new_bytes, index, i, last, match.reach, line, read_old);
             if (best.reach > match.reach) {
                 match = best;
                 line = static_cast<std::ptrdiff_t>(match.at) - static_cast<std::ptrdiff_t>(i);
@@ -157,8 +163,9 @@ public:
             return;
         if (held_) {
             Step& next = steps.front();
-            const bool joins = held_->insert == next.insert &&
-                               (next.insert || std::uint64_t{held_->offset} + held_->length == next.offset);
+            const bool joins =
+                held_->insert == next.insert &&
+                (next.insert || std::uint64_t{held_->offset} + held_->length == next.offset);
             if (joins) {
                 next.offset = held_->offset;
                 next.length += held_->length;
@@ -200,7 +207,8 @@ void bounded_steps(std::span<const std::uint8_t> old_data, std::span<const std::
         const std::size_t last = std::min(m, first + plan.window);
         std::vector<Step> steps;
         {
-            const WindowMatches matches = window_matches(old_data, new_data, index, first, last, carry, line, pages);
+            const WindowMatches matches =
+                window_matches(old_data, new_data, index, first, last, carry, line, pages);
             const std::size_t end = matches.reach[last - 1 - first];
             const std::size_t end_at = matches.at[last - 1 - first];
             carry = end == last && end > last - 1 && end_at + 1 < old_data.size()

@@ -44,9 +44,15 @@ class Choices {
 public:
     explicit Choices(std::size_t m) : how_(m / 4 + 1) {}
 
-    unsigned at(std::size_t j) const { return static_cast<unsigned>(how_[j / 4] >> (j % 4 * 2)) & 3; }
+    unsigned at(std::size_t j) const
+    {
+        return static_cast<unsigned>(how_[j / 4] >> (j % 4 * 2)) & 3;
+    }
 
-    void set(std::size_t j, unsigned choice) { how_[j / 4] |= static_cast<std::uint8_t>(choice << (j % 4 * 2)); }
+    void set(std::size_t j, unsigned choice)
+    {
+        how_[j / 4] |= static_cast<std::uint8_t>(choice << (j % 4 * 2));
+    }
 
     // Sets the choice of each j in [from, to) to a copy after a copy.
     void copies_from(std::size_t from, std::size_t to)
@@ -111,14 +117,15 @@ private:
     // or 0.
     std::size_t copy_goes_on(const Breakpoints& stretch, std::size_t k) const
     {
-        if (front_ >= groups_.size() || a_ != groups_[front_].opt + kCopyCost || b_ != a_ + kInsertCost + 1 ||
-            groups_[front_].reach < j_)
+        if (front_ >= groups_.size() || a_ != groups_[front_].opt + kCopyCost ||
+            b_ != a_ + kInsertCost + 1 || groups_[front_].reach < j_)
             return 0;
         std::size_t w = k / 64;
         std::uint64_t word = stretch.marks[w] & (~std::uint64_t{0} << (k % 64));
         while (word == 0 && ++w < stretch.marks.size())
             word = stretch.marks[w];
-        const std::size_t mark = word == 0 ? stretch.count : w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+        const std::size_t mark =
+            word == 0 ? stretch.count : w * 64 + static_cast<std::size_t>(std::countr_zero(word));
         const std::size_t until = std::min(mark, k + (groups_[front_].reach - j_) + 1);
         return until > k ? until - k : 0;
     }
@@ -188,7 +195,8 @@ std::optional<Cursor> before(std::span<const Breakpoints> stretches, std::size_t
             std::size_t k = c.i - (stretch.first - base);
             // The marked bit before k: there is one, as e > 0.
             std::size_t w = k / 64;
-            std::uint64_t word = k % 64 == 0 ? 0 : stretch.marks[w] & ((std::uint64_t{1} << (k % 64)) - 1);
+            std::uint64_t word =
+                k % 64 == 0 ? 0 : stretch.marks[w] & ((std::uint64_t{1} << (k % 64)) - 1);
             while (word == 0)
                 word = stretch.marks[--w];
             k = w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(word));
@@ -216,8 +224,8 @@ std::vector<Step> walk_back(std::span<const Breakpoints> stretches, std::size_t 
     bool copy = (choices.at(m) & kEndsInCopy) != 0;
     while (end > 0) {
         if (copy) {
-            for (std::optional<Cursor> b;
-                 (b = before(stretches, base, at)) && stretches[b->s].matches[b->e].reach - base >= end;)
+            for (std::optional<Cursor> b; (b = before(stretches, base, at)) &&
+                                          stretches[b->s].matches[b->e].reach - base >= end;)
                 at = *b;
             const Breakpoints::Match& match = stretches[at.s].matches[at.e];
             steps.push_back({false, match.at, static_cast<std::uint32_t>(end - at.i)});
@@ -228,7 +236,8 @@ std::vector<Step> walk_back(std::span<const Breakpoints> stretches, std::size_t 
             while ((choices.at(end) & kRunGrows) != 0)
                 --end;
             --end;  // the run starts after A[end]: a copy, or nothing at all
-            steps.push_back({true, static_cast<std::uint32_t>(base + end), static_cast<std::uint32_t>(last - end)});
+            steps.push_back({true, static_cast<std::uint32_t>(base + end),
+                             static_cast<std::uint32_t>(last - end)});
             copy = true;
         }
     }

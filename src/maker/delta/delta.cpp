@@ -46,10 +46,14 @@ std::uint64_t step_size(const Step& step)
     return step.insert ? kInsertCost + std::uint64_t{step.length} : kCopyCost;
 }
 
-std::uint64_t empty_body_size() { return kBodyFrame; }
+std::uint64_t empty_body_size()
+{
+    return kBodyFrame;
+}
 
 Matcher stream_delta(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                     std::size_t memory_limit, Cores& cores, InputPages& pages, const StepSink& sink)
+                     std::size_t memory_limit, Cores& cores, InputPages& pages,
+                     const StepSink& sink)
 {
     constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     for (std::size_t size : {old_data.size(), new_data.size()})
@@ -61,7 +65,8 @@ Matcher stream_delta(std::span<const std::uint8_t> old_data, std::span<const std
         return Matcher::bounded;
     }
     Matcher matcher = Matcher::aligned;
-    std::optional<std::vector<engine::Breakpoints>> stretches = engine::aligned_matches(old_data, new_data);
+    std::optional<std::vector<engine::Breakpoints>> stretches =
+        engine::aligned_matches(old_data, new_data);
     if (!stretches) {
         matcher = Matcher::suffix_array;
         stretches = engine::exact_matches(old_data, new_data, cores, pages);
@@ -77,16 +82,20 @@ Delta make_delta(std::span<const std::uint8_t> old_data, std::span<const std::ui
 {
     Delta delta;
     InputPages pages;
-    delta.matcher = stream_delta(old_data, new_data, memory_limit, cores, pages, [&](std::span<const Step> steps) {
-        for (const Step& s : steps) {
-            if (!s.insert) {
-                delta.ops.push_back(PatchOp::copy(s.offset, s.length));
-                continue;
-            }
-            const auto from = new_data.begin() + static_cast<std::ptrdiff_t>(s.offset);
-            delta.ops.push_back(PatchOp::insert(Bytes(from, from + static_cast<std::ptrdiff_t>(s.length))));
-        }
-    });
+    delta.matcher =
+        stream_delta(old_data, new_data, memory_limit, cores, pages,
+                     [&](std::span<const Step> steps) {
+                         for (const Step& s : steps) {
+                             if (!s.insert) {
+                                 delta.ops.push_back(PatchOp::copy(s.offset, s.length));
+                                 continue;
+                             }
+                             const auto from =
+                                 new_data.begin() + static_cast<std::ptrdiff_t>(s.offset);
+                             delta.ops.push_back(PatchOp::insert(
+                                 Bytes(from, from + static_cast<std::ptrdiff_t>(s.length))));
+                         }
+                     });
     return delta;
 }
 

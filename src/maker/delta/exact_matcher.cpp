@@ -94,9 +94,12 @@ class SuffixArrayMatcher {
 public:
     // The sort takes one thread; the tables that read old alone are made
     // beside it.
-    SuffixArrayMatcher(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                       Cores& cores)
-        : old_bytes(old_data.data()), new_bytes(new_data.data()), n(old_data.size()), m(new_data.size())
+    SuffixArrayMatcher(std::span<const std::uint8_t> old_data,
+                       std::span<const std::uint8_t> new_data, Cores& cores)
+        : old_bytes(old_data.data()),
+          new_bytes(new_data.data()),
+          n(old_data.size()),
+          m(new_data.size())
     {
         side_by_side(
             cores, n > kPiece, [&] { index.emplace(old_data, cores); },
@@ -148,7 +151,8 @@ private:
     {
         const std::uint8_t* pattern = new_bytes + i;
         const std::size_t s = suffix(r);
-        c = known + common_prefix(old_bytes + s + known, pattern + known, std::min(n - s, m - i) - known);
+        c = known +
+            common_prefix(old_bytes + s + known, pattern + known, std::min(n - s, m - i) - known);
         return c < m - i && (s + c == n || old_bytes[s + c] < pattern[c]);
     }
 
@@ -209,7 +213,10 @@ private:
 // found last ends.
 class PieceWalk {
 public:
-    PieceWalk(const SuffixArrayMatcher& matcher, std::size_t first) : matcher_(matcher), first_(first) {}
+    PieceWalk(const SuffixArrayMatcher& matcher, std::size_t first)
+        : matcher_(matcher), first_(first)
+    {
+    }
 
     std::size_t length() const { return l_; }
     std::size_t at() const { return at_; }
@@ -224,7 +231,8 @@ public:
         const std::size_t m = matcher_.m;
         if (m - i >= kWorthCopying + kAhead)
             matcher_.quads->fetch(matcher_.new_bytes + i + kAhead);
-        if (i > first_ && m - i >= kWorthCopying && !matcher_.quads->may_hold(matcher_.new_bytes + i))
+        if (i > first_ && m - i >= kWorthCopying &&
+            !matcher_.quads->may_hold(matcher_.new_bytes + i))
             return false;
         const RankRun run = pair_run(i);
         at_ = matcher_.suffix(run.lo);
@@ -290,7 +298,8 @@ private:
         l_ = 0;
         if (matcher_.m - i < PairRuns::kDepth)
             return {0, matcher_.n - 1};
-        const auto [begin, end] = matcher_.pairs->ranks(matcher_.new_bytes[i], matcher_.new_bytes[i + 1]);
+        const auto [begin, end] =
+            matcher_.pairs->ranks(matcher_.new_bytes[i], matcher_.new_bytes[i + 1]);
         if (begin < end) {
             l_ = PairRuns::kDepth;
             return {begin, end - 1};
@@ -320,7 +329,8 @@ private:
     bool may_grow(std::size_t carried)
     {
         if (grows_below_ == kUnknown) {
-            if (end_ >= matcher_.m || !matcher_.quads->may_hold(matcher_.new_bytes + end_ + 1 - kWorthCopying))
+            if (end_ >= matcher_.m ||
+                !matcher_.quads->may_hold(matcher_.new_bytes + end_ + 1 - kWorthCopying))
                 grows_below_ = 0;
             else if (end_ >= 7 && !matcher_.octets->may_hold(matcher_.new_bytes + end_ - 7))
                 grows_below_ = 7;
@@ -339,11 +349,12 @@ private:
 };
 
 // The breakpoints of the piece [first, last) of new.
-void match_piece(const SuffixArrayMatcher& matcher, std::size_t first, std::size_t last, Breakpoints& found)
+void match_piece(const SuffixArrayMatcher& matcher, std::size_t first, std::size_t last,
+                 Breakpoints& found)
 {
     PieceWalk walk(matcher, first);
     std::size_t furthest = first;  // the reach of the piece's last breakpoint
-    bool fresh = true;  // nothing carried from i - 1
+    bool fresh = true;             // nothing carried from i - 1
     for (std::size_t i = first; i < last; ++i) {
         if (fresh) {
             if (!walk.start_afresh(i))
@@ -366,7 +377,8 @@ void match_piece(const SuffixArrayMatcher& matcher, std::size_t first, std::size
 }  // namespace
 
 std::vector<Breakpoints> exact_matches(std::span<const std::uint8_t> old_data,
-                                       std::span<const std::uint8_t> new_data, Cores& cores, InputPages& pages)
+                                       std::span<const std::uint8_t> new_data, Cores& cores,
+                                       InputPages& pages)
 {
     const std::size_t m = new_data.size();
     std::vector<Breakpoints> out;
@@ -403,7 +415,8 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
     for (std::size_t first = 0; first < new_size; first += kPiece)
         breakpoints += Breakpoints::bytes_for(std::min(kPiece, new_size - first));
     const std::size_t index = SuffixIndex::bytes_for(old_size) + PairRuns::kBytes +
-                              RunFilter<kWorthCopying>::bytes_for(old_size) + RunFilter<8>::bytes_for(old_size);
+                              RunFilter<kWorthCopying>::bytes_for(old_size) +
+                              RunFilter<8>::bytes_for(old_size);
     const std::size_t choices = new_size / 4 + 1;
     // Both files' bytes are read whole, and stay resident.
     return old_size + new_size + breakpoints + std::max(index, choices);

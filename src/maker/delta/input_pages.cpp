@@ -15,8 +15,9 @@ constexpr std::size_t kPageBytes = 4096;
 
 }  // namespace
 
-InputPages::InputPages(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
-                       std::function<void()> release, std::function<void(std::size_t, std::size_t)> forget_new)
+InputPages::InputPages(std::span<const std::uint8_t> old_data,
+                       std::span<const std::uint8_t> new_data, std::function<void()> release,
+                       std::function<void(std::size_t, std::size_t)> forget_new)
     : release_(std::move(release)), forget_new_(std::move(forget_new))
 {
     const std::span<const std::uint8_t> both[2] = {old_data, new_data};

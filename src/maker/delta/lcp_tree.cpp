@@ -27,8 +27,8 @@ LcpMinTree::LcpMinTree(SuffixIndex& index) : index_(index), n_(index.lcp.view().
         std::vector<std::uint32_t> level((below.size() + kFan - 1) / kFan);
         for (std::size_t node = 0; node < level.size(); ++node) {
             const auto first = below.begin() + static_cast<std::ptrdiff_t>(node * kFan);
-            const auto last =
-                below.begin() + static_cast<std::ptrdiff_t>(std::min(below.size(), (node + 1) * kFan));
+            const auto last = below.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min(below.size(), (node + 1) * kFan));
             level[node] = *std::min_element(first, last);
         }
         upper_.push_back(std::move(level));

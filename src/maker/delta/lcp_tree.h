@@ -85,7 +85,10 @@ public:
     }
 
 private:
-    std::size_t size(std::size_t height) const { return height == 0 ? n_ : upper_[height - 1].size(); }
+    std::size_t size(std::size_t height) const
+    {
+        return height == 0 ? n_ : upper_[height - 1].size();
+    }
 
     bool at_least(std::size_t height, std::size_t k, std::uint32_t t) const
     {

@@ -49,7 +49,9 @@ public:
                 starts_[q / kBlock] = static_cast<std::uint32_t>(bit);
         }
         starts_.back() = static_cast<std::uint32_t>(2 * n);
-        const auto wide = [&](std::size_t block) { return starts_[block + 1] - starts_[block] > kWide; };
+        const auto wide = [&](std::size_t block) {
+            return starts_[block + 1] - starts_[block] > kWide;
+        };
         std::size_t count = 0;
         for (std::size_t block = 0; block + 1 < starts_.size(); ++block)
             count += wide(block) ? 1 : 0;

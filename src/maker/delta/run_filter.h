@@ -55,7 +55,10 @@ public:
     void fetch(const std::uint8_t* run) const { fetch_ahead(&words_[slot(run) / 64]); }
 
 private:
-    static std::size_t words_for(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(n, 16)) / 16; }
+    static std::size_t words_for(std::size_t n)
+    {
+        return std::bit_ceil(std::max<std::size_t>(n, 16)) / 16;
+    }
 
     std::size_t slot(const std::uint8_t* run) const
     {

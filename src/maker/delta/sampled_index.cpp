@@ -3,8 +3,8 @@
 
 namespace vorn::maker::engine {
 
-SampledIndex::SampledIndex(std::span<const std::uint8_t> old_data, std::size_t sample, std::size_t heads,
-                           InputPages& pages)
+SampledIndex::SampledIndex(std::span<const std::uint8_t> old_data, std::size_t sample,
+                           std::size_t heads, InputPages& pages)
     : old_(old_data),
       sample_(sample),
       shift_(64 - std::countr_zero(heads)),

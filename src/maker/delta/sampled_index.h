@@ -77,13 +77,14 @@ struct Candidate {
 // of i's bucket.  compared(place, length) hears of each compare.
 template <class Compared>
 Candidate best_candidate(std::span<const std::uint8_t> old_data, const std::uint8_t* new_bytes,
-                         const SampledIndex& index, std::size_t i, std::size_t end, std::size_t reach,
-                         std::ptrdiff_t line, const Compared& compared)
+                         const SampledIndex& index, std::size_t i, std::size_t end,
+                         std::size_t reach, std::ptrdiff_t line, const Compared& compared)
 {
     const std::size_t n = old_data.size();
     Candidate best{reach, 0};
     const auto try_at = [&](std::size_t c) {
-        const std::size_t length = common_prefix(old_data.data() + c, new_bytes + i, std::min(n - c, end - i));
+        const std::size_t length =
+            common_prefix(old_data.data() + c, new_bytes + i, std::min(n - c, end - i));
         compared(c, length);
         if (i + length > best.reach)
             best = {i + length, c};
@@ -93,7 +94,8 @@ Candidate best_candidate(std::span<const std::uint8_t> old_data, const std::uint
         try_at(static_cast<std::size_t>(on_line));
     std::size_t tried = 0;
     for (std::uint32_t c = index.first(new_bytes + i);
-         c != SampledIndex::kNone && tried < kCandidates && best.reach < end; c = index.next(c), ++tried)
+         c != SampledIndex::kNone && tried < kCandidates && best.reach < end;
+         c = index.next(c), ++tried)
         try_at(c);
     return best;
 }

@@ -24,7 +24,8 @@ std::uint8_t lcp_code(std::uint32_t value)
 {
     if (value < kLcpExact)
         return static_cast<std::uint8_t>(value);
-    const auto range = std::upper_bound(kLcpFloors.begin(), kLcpFloors.end(), value) - kLcpFloors.begin() - 1;
+    const auto range =
+        std::upper_bound(kLcpFloors.begin(), kLcpFloors.end(), value) - kLcpFloors.begin() - 1;
     return static_cast<std::uint8_t>(kLcpExact + static_cast<std::uint32_t>(range));
 }
 
@@ -34,11 +35,17 @@ std::uint8_t lcp_code(std::uint32_t value)
 class WorkWords {
 public:
     WorkWords(Packed& isa, std::size_t n)
-        : head_(isa.word_count()), front_(isa.words()), tail_(n > head_ ? n - head_ : 0), back_(tail_.data())
+        : head_(isa.word_count()),
+          front_(isa.words()),
+          tail_(n > head_ ? n - head_ : 0),
+          back_(tail_.data())
     {
     }
 
-    std::uint32_t& operator()(std::size_t q) const { return q < head_ ? front_[q] : back_[q - head_]; }
+    std::uint32_t& operator()(std::size_t q) const
+    {
+        return q < head_ ? front_[q] : back_[q - head_];
+    }
 
 private:
     std::size_t head_;
@@ -120,7 +127,10 @@ void rank_pass(SuffixIndex& index, std::size_t n, const WorkWords& word, Cores& 
 }  // namespace
 
 SuffixIndex::SuffixIndex(std::span<const std::uint8_t> text, Cores& cores)
-    : sa(text.size()), isa(text.size()), lcp(text.size()), minima((text.size() + kLcpFan - 1) / kLcpFan)
+    : sa(text.size()),
+      isa(text.size()),
+      lcp(text.size()),
+      minima((text.size() + kLcpFan - 1) / kLcpFan)
 {
     const std::size_t n = text.size();
     sort_suffixes(text, sa, cores);
@@ -142,8 +152,10 @@ std::size_t SuffixIndex::bytes_for(std::size_t n)
     const std::size_t packed = Packed::words_for(n) * sizeof(std::uint32_t);
     const std::size_t sorting = n * sizeof(saidx_t) + kSortScratch;
     const std::size_t ranking = std::max(n, Packed::words_for(n)) * sizeof(std::uint32_t) + n +
-                                PlcpBits::bytes_for(n) + (n + kLcpFan - 1) / kLcpFan * sizeof(std::uint32_t);
-    const std::size_t made = packed + n + PlcpBits::bytes_for(n) + tree_entries_above(n) * sizeof(std::uint32_t);
+                                PlcpBits::bytes_for(n) +
+                                (n + kLcpFan - 1) / kLcpFan * sizeof(std::uint32_t);
+    const std::size_t made =
+        packed + n + PlcpBits::bytes_for(n) + tree_entries_above(n) * sizeof(std::uint32_t);
     return packed + std::max({sorting, ranking, made});
 }
 

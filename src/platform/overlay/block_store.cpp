@@ -142,8 +142,8 @@ std::size_t Content::read(std::uint64_t at, std::uint8_t* out, std::size_t count
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>({count - done, kBlock - within, size_ - at}));
         make_readable(blocks_[block] + within, n);
-        const ssize_t got = pread(work_file(), out + done, n,
-                                  static_cast<off_t>(blocks_[block] + within));
+        const ssize_t got =
+            pread(work_file(), out + done, n, static_cast<off_t>(blocks_[block] + within));
         if (got < 0 && errno == EINTR)
             continue;
         // A block the work file never reached reads as zeros.
@@ -163,7 +163,8 @@ void Content::write(std::uint64_t at, const std::uint8_t* in, std::size_t count)
         const std::uint64_t within = at % kBlock;
         while (blocks_.size() <= block)
             blocks_.push_back(new_block());
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock - within));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count, kBlock - within));
         write_work(blocks_[block] + within, in, n);
         in += n;
         at += n;

@@ -34,9 +34,9 @@ constexpr std::size_t kOpenFiles = 8;
 // never writes to the disk, so its length is taken once.
 struct OpenFile {
     std::shared_ptr<Content> bytes;  // the content the run made, or
-    int descriptor = -1;           // the file on disk
+    int descriptor = -1;             // the file on disk
     std::int64_t disk_length = 0;
-    Bytes ahead;                   // bytes read ahead from the disk, from ahead_at
+    Bytes ahead;  // bytes read ahead from the disk, from ahead_at
     std::int64_t ahead_at = 0;
     bool writable = false;
     std::int64_t position = 0;
@@ -96,7 +96,7 @@ struct State {
     // progress line for every step, and a large one takes many.
     Content output;
     int lock = -1;
-    std::string locked;       // the host path lock is held on
+    std::string locked;  // the host path lock is held on
     std::int64_t archive_at = -1;
     std::map<int, OpenFile> files;
     int next_handle = 3;
@@ -194,13 +194,25 @@ std::int64_t length_of(const OpenFile& file)
 
 // ---- the toolkit's side ---------------------------------------------------
 
-const Options& options() { return state().options; }
+const Options& options()
+{
+    return state().options;
+}
 
-void configure(const Options& options) { state().options = options; }
+void configure(const Options& options)
+{
+    state().options = options;
+}
 
-void set_end_handler(EndHandler handler) { state().end_handler = handler; }
+void set_end_handler(EndHandler handler)
+{
+    state().end_handler = handler;
+}
 
-const std::vector<Event>& record() { return state().events; }
+const std::vector<Event>& record()
+{
+    return state().events;
+}
 
 std::string console_output()
 {
@@ -227,8 +239,8 @@ int open_for_reading(const char* path)
         if (node != nullptr && node->bytes)
             file.bytes = node->bytes;
         else
-            file.descriptor =
-                open(node != nullptr ? node->disk.c_str() : r.target.host.c_str(), O_RDONLY | O_CLOEXEC);
+            file.descriptor = open(node != nullptr ? node->disk.c_str() : r.target.host.c_str(),
+                                   O_RDONLY | O_CLOEXEC);
         if (file.descriptor >= 0)
             file.disk_length = static_cast<std::int64_t>(length_of(r.target));
         if (file.bytes || file.descriptor >= 0)
@@ -335,8 +347,9 @@ int seek_to(int handle, std::int32_t offset, int origin)
 int32_t file_position(int handle)
 {
     const OpenFile* file = open_file(handle);
-    const std::int32_t result =
-        file == nullptr || file->position > INT32_MAX ? -1 : static_cast<std::int32_t>(file->position);
+    const std::int32_t result = file == nullptr || file->position > INT32_MAX
+                                    ? -1
+                                    : static_cast<std::int32_t>(file->position);
     note(Call::file_position, result, handle);
     return result;
 }
@@ -387,7 +400,10 @@ int remove_file(const char* path)
 }
 
 // The view's changes never reach the disk.
-int flush_changes(void) { return 0; }
+int flush_changes(void)
+{
+    return 0;
+}
 
 int no_file_at(const char* path)
 {
@@ -558,14 +574,18 @@ void console_print(const char* format, ...)
     char line[PATH_BUFFER_SIZE + 256];
     va_list arguments;
     va_start(arguments, format);
-    const std::size_t length = format_console_text(line, sizeof line, format, arguments, LINE_FEEDS);
+    const std::size_t length =
+        format_console_text(line, sizeof line, format, arguments, LINE_FEEDS);
     va_end(arguments);
     Content& output = state().output;
     output.write(output.size(), reinterpret_cast<const std::uint8_t*>(line), length);
     note(Call::console_print, 0);
 }
 
-void console_flush(void) { note(Call::console_flush, 0); }
+void console_flush(void)
+{
+    note(Call::console_flush, 0);
+}
 
 int read_key(void)
 {

@@ -41,10 +41,10 @@ const Options& options();
 
 // A name of a directory as the run has changed it.
 struct Node {
-    Kind kind = Kind::missing;  // missing: removed
-    std::string disk;            // a file whose content is still that of this disk file
+    Kind kind = Kind::missing;       // missing: removed
+    std::string disk;                // a file whose content is still that of this disk file
     std::shared_ptr<Content> bytes;  // else its content
-    std::string link;            // a link's text
+    std::string link;                // a link's text
     std::int64_t seconds = 0;
     long nanoseconds = 0;
     unsigned mode = 0;
@@ -75,7 +75,7 @@ struct Directory {
     std::set<std::string> disk_names;
     std::map<std::string, std::set<std::string>> disk_folded;
     std::unordered_map<std::string, DiskEntry> disk;  // the names listed or asked about
-    int changeable = -1;  // may_change's answer, once asked
+    int changeable = -1;                              // may_change's answer, once asked
 };
 
 // A name of the view: a changed one, or the disk's entry.
@@ -100,9 +100,9 @@ struct Resolved {
 // The view's directories, and where the run stands in them.
 struct View {
     std::unordered_map<std::string, Directory> directories;
-    std::string cwd;     // the run's current directory, a host path
-    std::string target;  // the target directory as the run named it, once entered
-    std::string root;    // its host path
+    std::string cwd;           // the run's current directory, a host path
+    std::string target;        // the target directory as the run named it, once entered
+    std::string root;          // its host path
     unsigned new_mode = 0666;  // a new file's, the process's umask applied
     unsigned new_directory_mode = 0777;
 };

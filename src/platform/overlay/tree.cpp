@@ -21,8 +21,8 @@ std::optional<std::string> host_directory(const std::string& dos_path)
 std::vector<TreeEntry> tree(const std::string& dir, bool files_only)
 {
     std::vector<TreeEntry> entries;
-    const auto walk = [&](const auto& self, const std::string& host, const std::string& prefix)
-        -> void {
+    const auto walk = [&](const auto& self, const std::string& host,
+                          const std::string& prefix) -> void {
         if (!files_only) {
             Directory& d = directory(host);
             list_disk(d, host);

@@ -49,7 +49,10 @@ View& view()
     return v;
 }
 
-Directory& directory(const std::string& host) { return view().directories[host]; }
+Directory& directory(const std::string& host)
+{
+    return view().directories[host];
+}
 
 std::string folded(std::string_view name)
 {
@@ -76,7 +79,7 @@ void look(DiskEntry& entry, const std::string& host)
 {
     entry.looked = true;
     entry.kind = lstat(host.c_str(), &entry.status) == 0 ? kind_of_mode(entry.status.st_mode)
-                                                        : Kind::missing;
+                                                         : Kind::missing;
     entry.unseen = entry.kind == Kind::missing && errno == EACCES;
 }
 
@@ -103,7 +106,8 @@ DiskEntry& disk_entry(const std::string& host)
 // named as the start of a path, "." or "..".
 const struct stat& status_of(const Found& found)
 {
-    static const struct stat none {};
+    static const struct stat none {
+    };
     if (found.disk == nullptr)
         return none;
     if (!found.disk->looked)
@@ -195,7 +199,10 @@ void look_at_entries(Directory& d, const std::string& host)
 
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
 
 // The spelling a component takes in dir: its own where that names an
 // entry, else that of the entry equal to it but for case, the smallest in
@@ -492,7 +499,7 @@ void set_node(const std::string& dir, const std::string& name, Node node)
 
 void stamp_now(Node& node)
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     node.seconds = now.tv_sec;
     node.nanoseconds = now.tv_nsec;
