@@ -46,9 +46,9 @@ std::string without_cr_lf(std::string text)
 
 // What a tree file says of each file beyond its content: its attributes
 // always, its time where it gives one.
-void expect_attributes(const TierRun& run, const TreeSpec& spec)
+void expect_attributes(const TierRun& run, const TreeSpec& listed)
 {
-    for (const auto& [rel, entry] : spec) {
+    for (const auto& [rel, entry] : listed) {
         if (rel.ends_with('/'))
             continue;
         SCOPED_TRACE(rel);

@@ -523,17 +523,17 @@ TierRun run_in_scene(
 
 }  // namespace
 
-Tree contents(const TreeSpec& spec)
+Tree contents(const TreeSpec& listed)
 {
     Tree tree = {{"T/", {}}};
-    for (const auto& [rel, entry] : spec)
+    for (const auto& [rel, entry] : listed)
         tree[from_root(rel)] = entry.content;
     return tree;
 }
 
-void lay_out(const Scene& scene, const TreeSpec& spec)
+void lay_out(const Scene& scene, const TreeSpec& listed)
 {
-    for (const auto& [rel, entry] : spec) {
+    for (const auto& [rel, entry] : listed) {
         if (rel.ends_with('/')) {
             scene.make_dir(rel);
             continue;

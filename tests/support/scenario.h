@@ -74,7 +74,7 @@ std::string with_placeholders(std::string text, std::string_view target, std::st
 
 // The contents a tree file describes, by path relative to the scratch
 // directory that holds T ("T/..." and beside it), as snapshot() gives them.
-Tree contents(const TreeSpec& spec);
+Tree contents(const TreeSpec& listed);
 
 // What one tier's run of a scenario gave.
 struct TierRun {
@@ -104,7 +104,7 @@ TierRun run_in_wine(const Scenario& s);
 
 // The scenario's tree before, laid out in a fresh scene: contents, times,
 // attributes.
-void lay_out(const Scene& scene, const TreeSpec& spec);
+void lay_out(const Scene& scene, const TreeSpec& listed);
 
 // The scenario's arguments with the placeholders filled.
 std::vector<std::string> filled(const std::vector<std::string>& words, std::string_view target,
