@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/scenario.h"
@@ -126,16 +127,15 @@ void expect_dry_run_agrees(const Scenario& s, const Tree& real_after)
 
     // The core over the overlay, as the dry run runs it, predicts the real
     // run's tree (a run with more than one argument stops before either
-    // changes anything, and the simulator takes one), where that tree is
-    // T's: a target that is missing leaves the simulator no tree to write.
+    // changes anything, and the simulator takes one) where the run's target
+    // is T, whose tree the two are compared on.
     if (args.size() > 1)
         return;
-    if (!args.empty()) {
-        std::string named = args[0];
-        std::replace(named.begin(), named.end(), '\\', '/');
-        if (!fs::is_directory(cwd / named))
-            return;
-    }
+    std::string named = args.empty() ? "" : args[0];
+    std::replace(named.begin(), named.end(), '\\', '/');
+    std::error_code error;
+    if (!fs::equivalent(cwd / named, scene.dir(), error))
+        return;
     const fs::path out = scene.root() / "PREDICTED";
     std::vector<std::string> sim = {(fs::path(VORN_TOOL).parent_path() / "vorn-sim").string(),
                                     "run", exe.string()};
