@@ -137,6 +137,11 @@ bool flush_descriptor(int fd)
     return _commit(fd) == 0;
 }
 
+// Windows writes a file's cached bytes back on its own.
+void start_flush(int)
+{
+}
+
 // Windows keeps nothing resident that it cannot drop on its own.
 void MappedBytes::forget(std::size_t, std::size_t) const
 {
@@ -304,6 +309,12 @@ bool standard_error_is_terminal()
 bool flush_descriptor(int fd)
 {
     return ::fsync(fd) == 0;
+}
+
+// A failure here shows again in the flush that follows.
+void start_flush(int fd)
+{
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void MappedBytes::forget(std::size_t first, std::size_t length) const

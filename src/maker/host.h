@@ -70,6 +70,11 @@ bool standard_error_is_terminal();
 // false when they could not be.
 bool flush_descriptor(int fd);
 
+// Starts the disk on the bytes written through the open descriptor and
+// returns at once, so that a flush_descriptor after other work waits for
+// less.
+void start_flush(int fd);
+
 // A descriptor for reading the file, or -1 with errno set; close_file lets
 // one go.
 int open_to_read(const std::filesystem::path& path);

@@ -116,14 +116,17 @@ void PatchExecutableFile::place(const WrittenCheck& check)
     if (::fchmod(fd_, 0755) != 0)
         throw_errno("cannot set the mode of " + path_.string());
 #endif
+    // The disk takes the bytes while the check reads them from the cache;
+    // the file is on disk before it takes its name.
+    start_flush(fd_);
+    if (check)
+        check(path_);
     if (!flush_descriptor(fd_))
         throw_errno("cannot flush " + path_.string());
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0)
         throw_errno("cannot close " + path_.string());
-    if (check)
-        check(path_);
     std::error_code ec;
     fs::rename(path_, target_, ec);
     if (ec)

@@ -35,8 +35,8 @@ public:
     void write(std::span<const std::uint8_t> bytes) override;
     void copy(int fd, std::uint64_t offset, std::uint64_t length) override;
 
-    // Makes it runnable (mode 0755) and durable, lets check (where given)
-    // see it complete, and renames it to out.
+    // Makes it runnable (mode 0755), lets check (where given) see it
+    // complete, makes it durable, and renames it to out.
     void place(const WrittenCheck& check = nullptr);
 
 private:
