@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,56 @@ TEST(MakeCheck, ComparesTheFilesTheRunLeavesAsTheyAreOnAnyNumberOfThreads)
         EXPECT_EQ(result.status, 1);
     }
     EXPECT_EQ(trees.check(exe, {"-j", "0"}).status, 2);
+}
+
+// The bytes of the files the run makes, in memory while they are small and
+// a few MiB in all, the rest in the work file, read back alike: a file of
+// each kind that differs from NEW's by one byte is named.
+TEST(MakeCheck, ReadsBackEveryFileTheRunMakesWhereverItsBytesAreKept)
+{
+    const CheckTrees trees;
+    const Bytes old_large = sample(40000, 7);
+    trees.old_tree.put("LARGE.DAT", old_large);
+    // 600 added files of 15,000 bytes pass the 8 MiB held in memory; the
+    // patched one grows past the 16 KiB a file is held to a step at a time.
+    ArchiveWriter writer(4);
+    std::vector<std::pair<std::string, Bytes>> made;
+    for (int i = 0; i < 600; i++)
+        made.emplace_back("S" + std::to_string(1000 + i) + ".DAT",
+                          sample(15000, static_cast<std::uint32_t>(i)));
+    for (const auto& [name, content] : made)
+        writer.add(name, kTime, content);
+    // Copies of 500 bytes each followed by an insert of 10, as a rebuilt
+    // file comes: a write a step.
+    Ops steps;
+    Bytes large;
+    for (std::size_t k = 0; k < 80; k++) {
+        const Bytes inserted = sample(10, static_cast<std::uint32_t>(k));
+        steps.push_back(PatchOp::copy(static_cast<std::uint32_t>(k * 500), 500));
+        steps.push_back(PatchOp::insert(inserted));
+        large.insert(large.end(), old_large.begin() + static_cast<std::ptrdiff_t>(k * 500),
+                     old_large.begin() + static_cast<std::ptrdiff_t>(k * 500 + 500));
+        large.insert(large.end(), inserted.begin(), inserted.end());
+    }
+    writer.patch("LARGE.DAT", kTime, old_large, steps).end();
+    made.emplace_back("LARGE.DAT", large);
+    const fs::path exe = make_patch_executable(trees.old_tree.root(), writer.bytes(), "P.EXE");
+
+    for (const bool differ : {false, true}) {
+        SCOPED_TRACE(differ ? "one byte other in three files" : "the same");
+        const std::set<std::string> others = {"S1003.DAT", "S1598.DAT", "LARGE.DAT"};
+        for (const auto& [name, content] : made) {
+            Bytes bytes = content;
+            if (differ && others.contains(name))
+                bytes[bytes.size() - 100] ^= 1;
+            trees.new_tree.put(name, bytes, kTime);
+        }
+        const RunResult result = trees.check(exe, {"-j", "1"});
+        EXPECT_EQ(result.output, differ ? "LARGE.DAT: other content\nS1003.DAT: other content\n"
+                                          "S1598.DAT: other content\n"
+                                        : "");
+        EXPECT_EQ(result.status, differ ? 1 : 0);
+    }
 }
 
 }  // namespace

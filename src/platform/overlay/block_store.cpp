@@ -2,11 +2,12 @@
 // of the console, kept in one work file on disk rather than in memory
 // (overlay.h, Content), so that the simulator, which runs inside vorn make,
 // holds no more of them than their blocks' places and the few blocks'
-// worth written last.
+// worth written last; and those of small files in memory, up to a bound.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,16 @@ namespace vorn::overlay {
 namespace {
 
 constexpr std::uint64_t kBlock = 64 * 1024;
+
+// A content of up to kSmall bytes is held in memory while all of them
+// together take no more than kSmallTotal.  Each new block of the work
+// file is a write of its own, the held-back bytes of two files never
+// being next to each other there: a release of thousands of files of a
+// few KiB paid a system call, and a page of the work file, for each.
+constexpr std::uint64_t kSmall = 16 * 1024;
+constexpr std::uint64_t kSmallTotal = 8 * 1024 * 1024;
+// Atomic, as the view's contents may go on the threads that compared them.
+std::atomic<std::uint64_t> small_total = 0;
 
 // The work file every Content writes its blocks to: unnamed, in the
 // temporary directory, gone with the process; each new block is taken
@@ -127,14 +138,29 @@ void write_out_contents()
         write_out(held);
 }
 
+Content::~Content()
+{
+    small_total -= small_.size();
+}
+
 void Content::clear()
 {
+    small_total -= small_.size();
+    small_ = {};
+    in_blocks_ = false;
     blocks_.clear();
     size_ = 0;
 }
 
 std::size_t Content::read(std::uint64_t at, std::uint8_t* out, std::size_t count) const
 {
+    if (!in_blocks_) {
+        const std::size_t n =
+            at < size_ ? static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - at)) : 0;
+        if (n > 0)
+            std::memcpy(out, small_.data() + at, n);
+        return n;
+    }
     std::size_t done = 0;
     while (done < count && at < size_) {
         const std::uint64_t block = at / kBlock;
@@ -157,6 +183,35 @@ std::size_t Content::read(std::uint64_t at, std::uint8_t* out, std::size_t count
 }
 
 void Content::write(std::uint64_t at, const std::uint8_t* in, std::size_t count)
+{
+    if (count == 0)
+        return;
+    if (!in_blocks_) {
+        const std::uint64_t end = at + count;
+        const std::uint64_t more = end > small_.size() ? end - small_.size() : 0;
+        if (end <= kSmall && small_total + more <= kSmallTotal) {
+            // What lies between the old end and at reads as zeros.
+            small_.resize(static_cast<std::size_t>(small_.size() + more));
+            small_total += more;
+            std::memcpy(small_.data() + at, in, count);
+            size_ = std::max(size_, end);
+            return;
+        }
+        move_to_blocks();
+    }
+    write_blocks(at, in, count);
+}
+
+void Content::move_to_blocks()
+{
+    const std::vector<std::uint8_t> held = std::move(small_);
+    small_ = {};
+    small_total -= held.size();
+    in_blocks_ = true;
+    write_blocks(0, held.data(), held.size());
+}
+
+void Content::write_blocks(std::uint64_t at, const std::uint8_t* in, std::size_t count)
 {
     while (count > 0) {
         const std::uint64_t block = at / kBlock;

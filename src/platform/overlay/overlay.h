@@ -126,9 +126,16 @@ const std::vector<Event>& record();
 // memory than their blocks' places and a few blocks' worth of the bytes
 // written last, which wait to go out together (the page cache keeps what it
 // likes): the simulator runs inside vorn make, whose memory --memory bounds
-// (block_store.cpp).
+// (block_store.cpp).  A small file's bytes stay in memory instead, a few
+// MiB of them in all, as a release of many small files would otherwise
+// cost a write to the work file for each.
 class Content {
 public:
+    Content() = default;
+    Content(const Content&) = delete;
+    Content& operator=(const Content&) = delete;
+    ~Content();
+
     std::uint64_t size() const { return size_; }
     // Empties it; what it held is not read again.
     void clear();
@@ -140,6 +147,12 @@ public:
     void write(std::uint64_t at, const std::uint8_t* in, std::size_t count);
 
 private:
+    void write_blocks(std::uint64_t at, const std::uint8_t* in, std::size_t count);
+    // Where the bytes held in memory no longer may be: into the work file.
+    void move_to_blocks();
+
+    std::vector<std::uint8_t> small_;    // the bytes, while in memory
+    bool in_blocks_ = false;             // else in small_
     std::vector<std::uint64_t> blocks_;  // where each block lies in the work file
     std::uint64_t size_ = 0;
 };
