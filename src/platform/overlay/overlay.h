@@ -157,8 +157,8 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Everything the core printed, byte for byte (kept in the work file until
-// asked for, as a created file's bytes are).
+// Everything the core printed, byte for byte (kept as a created file's
+// bytes are, in the work file once it passes 16 KiB, until asked for).
 std::string console_output();
 
 // One entry of the view below a directory.
