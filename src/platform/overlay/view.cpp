@@ -204,13 +204,10 @@ bool is_separator(char c)
     return c == '\\' || c == '/';
 }
 
-// The spelling a component takes in dir: its own where that names an
-// entry, else that of the entry equal to it but for case, the smallest in
-// byte order; its own where none is.
-std::string spelled(const std::string& dir, const std::string& name)
+// The spelling of the entries of dir equal to name but for case, the
+// smallest in byte order; name's own where none is.
+std::string other_spelling(const std::string& dir, const std::string& name)
 {
-    if (find_entry(dir, name).kind != Kind::missing)
-        return name;
     Directory& d = directory(dir);
     list_disk(d, dir);
     const std::string key = folded(name);
@@ -227,6 +224,29 @@ std::string spelled(const std::string& dir, const std::string& name)
         for (const std::string& candidate : changed->second)
             consider(candidate);
     return best.value_or(name);
+}
+
+// The spelling a component takes in dir: its own where that names an
+// entry, else that of the entry equal to it but for case, the smallest in
+// byte order; its own where none is.
+std::string spelled(const std::string& dir, const std::string& name)
+{
+    return find_entry(dir, name).kind != Kind::missing ? name : other_spelling(dir, name);
+}
+
+// The entry of dir that name names in the spelling it takes there (name
+// becomes that spelling): one look at the entry where the name is its own,
+// as nearly every name of a run is.
+Found spelled_entry(const std::string& dir, std::string& name)
+{
+    const Found found = find_entry(dir, name);
+    if (found.kind != Kind::missing)
+        return found;
+    std::string spelling = other_spelling(dir, name);
+    if (spelling == name)
+        return found;
+    name = std::move(spelling);
+    return find_entry(dir, name);
 }
 
 std::vector<std::string> components(std::string_view path)
@@ -254,8 +274,9 @@ std::vector<std::string> components(std::string_view path)
 std::optional<std::string> step(const std::string& dir, const std::string& component, bool fold,
                                 const std::string& bound, int depth)
 {
+    std::string name = component;
     const Found found =
-        follow(find_entry(dir, fold ? spelled(dir, component) : component), bound, depth);
+        follow(fold ? spelled_entry(dir, name) : find_entry(dir, component), bound, depth);
     if (found.kind != Kind::directory || !within(found.host, bound))
         return std::nullopt;
     return found.host;
@@ -378,8 +399,8 @@ Resolved resolve(const char* dos_path)
     }
     r.ok = true;
     r.parent = dir;
-    r.name = spelled(dir, parts.back());
-    r.own = find_entry(dir, r.name);
+    r.name = parts.back();
+    r.own = spelled_entry(dir, r.name);
     r.blind = r.own.kind == Kind::missing && hidden_in(dir, r.name);
     if (r.own.kind != Kind::missing && !within(r.own.host, bound))
         r.own = Found{};
