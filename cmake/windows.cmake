@@ -50,4 +50,5 @@ set(ZLIB_USE_STATIC_LIBS ON)
 set(VORN_DIVSUFSORT divsufsort_static)
 set(VORN_TOOL_BACKEND vorn_platform_windows)
 include(${CMAKE_SOURCE_DIR}/cmake/toolkit.cmake)
-target_link_options(vorn PRIVATE -static -s)
+# -municode: the C runtime starts wmain, with the arguments in UTF-16.
+target_link_options(vorn PRIVATE -static -s -municode)

@@ -110,7 +110,7 @@ std::string shown(const fs::path& root, std::string_view name)
 {
     std::string relative(name);
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    return (root / relative).string();
+    return (root / host_path(relative)).string();
 }
 
 // Runs tasks, and the tasks they add, on up to `threads` threads (the
@@ -247,7 +247,7 @@ void read_listing(Listing& listing, TaskQueue& queue)
     std::vector<std::pair<std::string, std::string>> kept;  // by key, for clashes
     for (const DirectoryEntry& entry : entries) {
         const std::string& name = entry.name;
-        fs::path path = dir / name;
+        fs::path path = dir / host_path(name);
         if (entry.error) {
             listing.give(Give::problem, path.string() + ": " + entry.error.message());
             continue;
@@ -289,8 +289,8 @@ void read_listing(Listing& listing, TaskQueue& queue)
     std::sort(kept.begin(), kept.end());
     for (std::size_t i = 1; i < kept.size(); i++)
         if (kept[i].first == kept[i - 1].first)
-            listing.give(Give::problem, (dir / kept[i - 1].second).string() + " and " +
-                                            (dir / kept[i].second).string() +
+            listing.give(Give::problem, (dir / host_path(kept[i - 1].second)).string() + " and " +
+                                            (dir / host_path(kept[i].second)).string() +
                                             " differ only in letter case; a DOS directory "
                                             "holds only one of them");
 }

@@ -22,9 +22,19 @@ namespace vorn::maker {
 
 namespace fs = std::filesystem;
 
+// As char8_t the text is UTF-8 to std::filesystem on Windows, and bytes
+// passed on unchanged on POSIX.
+fs::path host_path(std::string_view text)
+{
+    return std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size());
+}
+
 #if defined(_WIN32)
 
 namespace {
+
+// The code page the Windows backend reads names in (platform/windows.cpp).
+constexpr UINT kPatcherCodePage = 437;
 
 std::error_code last_error()
 {
@@ -40,6 +50,21 @@ std::int64_t unix_seconds(FILETIME time)
 }
 
 }  // namespace
+
+std::optional<std::string> patcher_text(std::string_view text)
+{
+    const std::wstring wide = host_path(text).wstring();
+    if (wide.empty())
+        return std::string();
+    const int length = static_cast<int>(wide.size());
+    std::string bytes(wide.size(), '\0');
+    BOOL lossy = FALSE;
+    if (WideCharToMultiByte(kPatcherCodePage, WC_NO_BEST_FIT_CHARS, wide.data(), length,
+                            bytes.data(), length, nullptr, &lossy) != length ||
+        lossy)
+        return std::nullopt;
+    return bytes;
+}
 
 // One search of the directory gives every entry's attributes, size and
 // time: nothing is asked per entry.
@@ -177,6 +202,11 @@ long write_at(int fd, const void* data, std::size_t count, std::uint64_t offset)
 }
 
 #else
+
+std::optional<std::string> patcher_text(std::string_view text)
+{
+    return std::string(text);
+}
 
 namespace {
 

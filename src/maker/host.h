@@ -3,17 +3,37 @@
 // directory's entries with their facts, a file's bytes mapped into memory, the
 // running program's own path, the physical memory, whether standard error
 // is a terminal, files opened by descriptor and read or written at an
-// offset, unnamed work files, and making a file's bytes durable.
+// offset, unnamed work files, making a file's bytes durable, and the text
+// names and paths are held in.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace vorn::maker {
+
+// The toolkit holds names and paths as text in std::string: on POSIX the
+// bytes the file system gives, on Windows UTF-8 (vorn.exe takes its
+// arguments and names in UTF-16 and turns them into UTF-8 there), so that
+// a tree gives the archive the same bytes on both.  A path's string() is
+// that text on both hosts (libstdc++ writes UTF-8 on Windows); the other
+// way, a std::string turned into a path on Windows is read in the C
+// library's locale, not as UTF-8, so every text that names a file becomes
+// its path through host_path.
+std::filesystem::path host_path(std::string_view text);
+
+// The bytes by which the patcher's backend of this host (vorn apply) names
+// what text names: the same bytes on POSIX; on Windows the text in code
+// page 437, which the Windows backend reads every name and path in, as the
+// stub reads its command line.  None when a character of text has no
+// exact spelling there.
+std::optional<std::string> patcher_text(std::string_view text);
 
 enum class EntryKind { regular, directory, link, device, fifo, socket, other };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "maker/host.h"
 #include "run/entry.h"
 #include "tool/commands.h"
 #include "tool/simulation.h"
@@ -19,15 +20,32 @@ constexpr std::string_view kUsage = "usage: vorn apply PATCH [DIR] [--dry-run]\n
 
 // ---- the run itself -------------------------------------------------------
 
+// PATCH and DIR as the patcher's backend reads paths (on Windows, code
+// page 437, as the stub reads its command line), or a message and none
+// where a letter has no spelling there: the backend would take the path
+// for another.
+std::optional<std::string> patcher_path(std::string_view path)
+{
+    std::optional<std::string> text = maker::patcher_text(path);
+    if (!text)
+        std::fprintf(stderr,
+                     "vorn apply: '%.*s' holds a letter outside code page 437, the "
+                     "character set the patcher reads names and paths in\n",
+                     static_cast<int>(path.size()), path.data());
+    return text;
+}
+
 // The patcher's own run, as the stub starts it but for the program path:
 // PATCH as given, so that the messages name it so.
 int apply(std::string_view patch, std::optional<std::string_view> dir)
 {
-    std::string program(patch);
-    std::string directory(dir.value_or(""));
-    std::vector<char*> argv = {program.data()};
+    std::optional<std::string> program = patcher_path(patch);
+    std::optional<std::string> directory = patcher_path(dir.value_or(""));
+    if (!program || !directory)
+        return 2;
+    std::vector<char*> argv = {program->data()};
     if (dir)
-        argv.push_back(directory.data());
+        argv.push_back(directory->data());
     argv.push_back(nullptr);
     return patcher_entry(static_cast<int>(argv.size() - 1), argv.data());
 }

@@ -8,6 +8,7 @@
 
 #include "archive/archive.h"
 #include "maker/archive_reader.h"
+#include "maker/host.h"
 #include "tool/commands.h"
 
 namespace vorn::tool {
@@ -350,7 +351,7 @@ int run(Args args)
     }
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = maker::read_whole_file(std::string(*patch));
+        bytes = maker::read_whole_file(maker::host_path(*patch));
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "vorn list: %s\n", error.what());
         return 1;

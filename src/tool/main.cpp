@@ -5,6 +5,8 @@
 //   vorn apply PATCH [DIR] [--dry-run]
 //   vorn help [COMMAND] | vorn --help | vorn --version
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,11 +51,8 @@ int help(std::string_view topic)
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(const std::vector<std::string_view>& args)
 {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) {
         print_usage(stderr);
         return 2;
@@ -92,3 +91,23 @@ int main(int argc, char** argv)
             return help(c->name);
     return c->run(rest);
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// Windows gives a program its arguments in UTF-16; the ANSI ones would
+// lose every letter outside the ANSI code page.  The toolkit's text is
+// UTF-8 there (maker/host.h).
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::string> texts;
+    for (int i = 1; i < argc; i++)
+        texts.push_back(std::filesystem::path(argv[i]).string());
+    return run({texts.begin(), texts.end()});
+}
+#else
+int main(int argc, char** argv)
+{
+    return run({argv + 1, argv + argc});
+}
+#endif

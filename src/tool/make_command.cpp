@@ -324,7 +324,7 @@ struct Failure {
 // expects its own program to be, and start as a program does unless forced.
 fs::path find_stub(const std::string& stub, bool forced)
 {
-    fs::path path = stub;
+    fs::path path = maker::host_path(stub);
     if (stub == "native" || stub == "dos" || stub == "windows") {
         const std::optional<fs::path> found = stub_path(stub == "native" ? "vornpatch"
                                                         : stub == "dos"  ? "vornpatch.exe"
@@ -358,7 +358,7 @@ fs::path find_stub(const std::string& stub, bool forced)
 void check_directory(const std::string& dir, std::string_view which)
 {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec))
+    if (!fs::is_directory(maker::host_path(dir), ec))
         throw Failure{
             std::string(which) + " '" + dir + "' is not a directory" +
             (ec && ec != std::errc::no_such_file_or_directory ? ": " + ec.message() : "")};
@@ -369,8 +369,8 @@ void check_directory(const std::string& dir, std::string_view which)
 void check_outside(const std::string& output, const std::string& dir, std::string_view which)
 {
     std::error_code ec;
-    const fs::path out = fs::weakly_canonical(fs::absolute(output), ec);
-    const fs::path root = ec ? fs::path() : fs::canonical(dir, ec);
+    const fs::path out = fs::weakly_canonical(fs::absolute(maker::host_path(output)), ec);
+    const fs::path root = ec ? fs::path() : fs::canonical(maker::host_path(dir), ec);
     if (ec)
         return;
     if (std::mismatch(root.begin(), root.end(), out.begin(), out.end()).first == root.end())
@@ -488,7 +488,8 @@ void check_written(const fs::path& written, const MakeArgs& m)
     if (!have_simulator())
         return;
     const std::vector<std::string> differences =
-        check_patch_executable(m.old_dir, m.new_dir, written, m.jobs);
+        check_patch_executable(maker::host_path(m.old_dir), maker::host_path(m.new_dir), written,
+                               m.jobs);
     if (differences.empty())
         return;
     std::string text = "the patch executable does not bring OLD_DIR to NEW_DIR:";
@@ -526,7 +527,7 @@ int run_make(Args args)
         options.jobs = m.jobs;
         options.memory = m.memory;
         options.plain_adds = m.plain_adds;
-        options.spill_directory = fs::absolute(m.output).parent_path();
+        options.spill_directory = fs::absolute(maker::host_path(m.output)).parent_path();
         options.warn = [](const std::string& w) {
             std::fprintf(stderr, "vorn make: warning: %s\n", w.c_str());
         };
@@ -537,8 +538,9 @@ int run_make(Args args)
         maker::BuiltPatch patch;
         try {
             // The archive goes straight into the executable as it is made.
-            maker::PatchExecutableFile out(stub, m.output);
-            patch = maker::build_patch(m.old_dir, m.new_dir, options, out);
+            maker::PatchExecutableFile out(stub, maker::host_path(m.output));
+            patch = maker::build_patch(maker::host_path(m.old_dir), maker::host_path(m.new_dir),
+                                       options, out);
             out.place([&m](const fs::path& written) { check_written(written, m); });
         } catch (...) {
             bar.clear();

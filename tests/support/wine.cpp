@@ -39,6 +39,9 @@ std::string wine_unavailable()
             return;
         setenv("WINEPREFIX", kPrefix.c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
+        // Wine reads Unix names and arguments in the locale's character set;
+        // the tests' are UTF-8, whatever locale the run was started in.
+        setenv("LC_ALL", "C.UTF-8", 1);
         // A case run by itself, outside ctest, makes the prefix first.
         if (!fs::exists(kPrefix / ".vorn-ready") && !fs::exists(kPrefix / ".vorn-unavailable"))
             std::system(
