@@ -21,9 +21,11 @@ add_executable(vornpatch_win_linked ${VORN_SRC}/run/main.cpp
 target_link_libraries(vornpatch_win_linked PRIVATE vorn_run vorn_ops vorn_platform_windows)
 target_compile_options(vornpatch_win_linked PRIVATE ${VORN_CORE_FLAGS} -fno-stack-protector)
 # No start files, no C library: the entry point is the start-up's, and
-# libgcc gives only the stack probe large frames call.
+# libgcc gives only the stack probe large frames call.  The header's time
+# stays zero, as in every Windows program of the build, so that two builds
+# give the same bytes.
 target_link_options(vornpatch_win_linked PRIVATE -nostdlib -s -mconsole
-  -Wl,-e,windows_start -Wl,--gc-sections)
+  -Wl,-e,windows_start -Wl,--gc-sections -Wl,--no-insert-timestamp)
 target_link_libraries(vornpatch_win_linked PRIVATE kernel32 gcc)
 # The start-up calls main, as a C runtime's start-up does, which ISO C++
 # forbids a program's own code.
@@ -50,4 +52,20 @@ set(ZLIB_USE_STATIC_LIBS ON)
 set(VORN_DIVSUFSORT divsufsort_static)
 set(VORN_TOOL_BACKEND vorn_platform_windows)
 include(${CMAKE_SOURCE_DIR}/cmake/toolkit.cmake)
-target_link_options(vorn PRIVATE -static -s)
+target_link_options(vorn PRIVATE -static -s -Wl,--no-insert-timestamp)
+
+# ---------------------------------------------------------------------------
+# The zip for Windows users, `cpack -G ZIP` here once the tree that
+# cross-builds this one has been built (VORN_HOST_BUILD_DIR, which gives
+# the native and DOS stubs and the texts): vorn-VERSION-win64.zip, one
+# folder with vorn.exe, the three stubs beside it, where it looks for them
+# first, the README and the manual as text.
+# ---------------------------------------------------------------------------
+if(VORN_HOST_BUILD_DIR)
+  install(TARGETS vorn RUNTIME DESTINATION .)
+  install(FILES ${CMAKE_BINARY_DIR}/vornpatch-win.exe ${VORN_HOST_BUILD_DIR}/vornpatch
+                ${VORN_HOST_BUILD_DIR}/vornpatch.exe ${VORN_HOST_BUILD_DIR}/README.txt
+                ${VORN_HOST_BUILD_DIR}/vorn.txt DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  include(CPack)
+endif()
