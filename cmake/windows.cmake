@@ -2,6 +2,10 @@
 # the native build does itself in build/windows): the Windows stub
 # vornpatch-win.exe and the toolkit vorn.exe, from the same core.
 
+# Every program's header says it was linked at time zero, so that two
+# builds give the same bytes.
+add_link_options(-Wl,--no-insert-timestamp)
+
 # The backend, linked whole into each program that names it.
 add_library(vorn_platform_windows OBJECT
   ${VORN_SRC}/platform/windows.cpp
@@ -21,11 +25,9 @@ add_executable(vornpatch_win_linked ${VORN_SRC}/run/main.cpp
 target_link_libraries(vornpatch_win_linked PRIVATE vorn_run vorn_ops vorn_platform_windows)
 target_compile_options(vornpatch_win_linked PRIVATE ${VORN_CORE_FLAGS} -fno-stack-protector)
 # No start files, no C library: the entry point is the start-up's, and
-# libgcc gives only the stack probe large frames call.  The header's time
-# stays zero, as in every Windows program of the build, so that two builds
-# give the same bytes.
+# libgcc gives only the stack probe large frames call.
 target_link_options(vornpatch_win_linked PRIVATE -nostdlib -s -mconsole
-  -Wl,-e,windows_start -Wl,--gc-sections -Wl,--no-insert-timestamp)
+  -Wl,-e,windows_start -Wl,--gc-sections)
 target_link_libraries(vornpatch_win_linked PRIVATE kernel32 gcc)
 # The start-up calls main, as a C runtime's start-up does, which ISO C++
 # forbids a program's own code.
@@ -52,7 +54,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 set(VORN_DIVSUFSORT divsufsort_static)
 set(VORN_TOOL_BACKEND vorn_platform_windows)
 include(${CMAKE_SOURCE_DIR}/cmake/toolkit.cmake)
-target_link_options(vorn PRIVATE -static -s -Wl,--no-insert-timestamp)
+target_link_options(vorn PRIVATE -static -s)
 
 # ---------------------------------------------------------------------------
 # The zip for Windows users, `cpack -G ZIP` here once the tree that
