@@ -2,6 +2,10 @@
 # the native build does itself in build/windows): the Windows stub
 # vornpatch-win.exe and the toolkit vorn.exe, from the same core.
 
+# Every program's header says it was linked at time zero, so that two
+# builds give the same bytes.
+add_link_options(-Wl,--no-insert-timestamp)
+
 # The backend, linked whole into each program that names it.
 add_library(vorn_platform_windows OBJECT
   ${VORN_SRC}/platform/windows.cpp

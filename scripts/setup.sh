@@ -5,7 +5,10 @@ packages=(cmake g++ make libgtest-dev zlib1g-dev libdivsufsort-dev dosbox mtools
           clang-format  # the layout of .clang-format (HACKING.md)
           # the Windows stub and vorn.exe (libdivsufsort's source comes from
           # Debian's archive at build time), and wine for their tests
-          g++-mingw-w64-x86-64-posix libz-mingw-w64-dev patch wine64)
+          g++-mingw-w64-x86-64-posix libz-mingw-w64-dev patch wine64
+          # Debian's checks of the package (scripts/test-install.sh); groff
+          # lays out the manual as text for the Windows zip
+          lintian groff-base)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
