@@ -64,12 +64,9 @@ int run(const std::vector<std::string_view>& args)
     }
     if (first == "--version") {
         std::printf("%.*s\n", static_cast<int>(version.size()), version.data());
-        const std::pair<const char*, const char*> stubs[] = {{"native", "vornpatch"},
-                                                             {"dos", "vornpatch.exe"},
-                                                             {"windows", "vornpatch-win.exe"}};
-        for (const auto& [kind, file] : stubs) {
-            const auto path = vorn::tool::stub_path(file);
-            std::printf("%s stub: %s\n", kind,
+        for (const std::string_view kind : vorn::tool::stub_names) {
+            const auto path = vorn::tool::stub_path(vorn::tool::stub_file_name(kind));
+            std::printf("%.*s stub: %s\n", static_cast<int>(kind.size()), kind.data(),
                         (path ? path->generic_string()
                               : "missing (looked in " + vorn::tool::stub_places() + ")")
                             .c_str());

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "maker/host.h"
 #include "maker/patch_executable.h"
 #include "tool/commands.h"
+#include "tool/json.h"
 #include "tool/simulation.h"
 
 namespace vorn::tool {
@@ -325,10 +327,8 @@ struct Failure {
 fs::path find_stub(const std::string& stub, bool forced)
 {
     fs::path path = maker::host_path(stub);
-    if (stub == "native" || stub == "dos" || stub == "windows") {
-        const std::optional<fs::path> found = stub_path(stub == "native" ? "vornpatch"
-                                                        : stub == "dos"  ? "vornpatch.exe"
-                                                                         : "vornpatch-win.exe");
+    if (std::ranges::find(stub_names, stub) != std::end(stub_names)) {
+        const std::optional<fs::path> found = stub_path(stub_file_name(stub));
         if (!found)
             throw Failure{"the " + stub + " stub is missing (looked for in " + stub_places() +
                           "); build it, or give --stub FILE"};
@@ -442,18 +442,22 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
         s.new_bytes > 0 ? static_cast<double>(s.archive_bytes) / static_cast<double>(s.new_bytes)
                         : 0;
     if (m.json) {
-        char share_text[32] = "null";
-        if (s.new_bytes > 0)
-            std::snprintf(share_text, sizeof share_text, "%.6f", share);
-        std::printf("{\"added\":%zu,\"patched\":%zu,\"deleted\":%zu,\"touched\":%zu,"
-                    "\"purges\":%zu,\"unchanged\":%zu,\"bounded\":%zu,\"unchecked\":%zu,"
-                    "\"archive_bytes\":%llu,"
-                    "\"executable_bytes\":%llu,\"new_bytes\":%llu,\"share\":%s,"
-                    "\"seconds\":%.3f}\n",
-                    s.added, s.patched, s.deleted, s.touched, s.purges, s.unchanged, s.bounded,
-                    s.unchecked, static_cast<unsigned long long>(s.archive_bytes),
-                    static_cast<unsigned long long>(executable),
-                    static_cast<unsigned long long>(s.new_bytes), share_text, seconds);
+        const auto rounded = [](double value, double places) {
+            return std::round(value * places) / places;
+        };
+        print_json(Json{{"added", s.added},
+                        {"patched", s.patched},
+                        {"deleted", s.deleted},
+                        {"touched", s.touched},
+                        {"purges", s.purges},
+                        {"unchanged", s.unchanged},
+                        {"bounded", s.bounded},
+                        {"unchecked", s.unchecked},
+                        {"archive_bytes", s.archive_bytes},
+                        {"executable_bytes", executable},
+                        {"new_bytes", s.new_bytes},
+                        {"share", s.new_bytes > 0 ? Json(rounded(share, 1e6)) : Json(nullptr)},
+                        {"seconds", rounded(seconds, 1e3)}});
         return;
     }
     if (m.quiet)

@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -796,18 +798,33 @@ TEST(MakeCommand, JsonSummaryIsOneObjectOfCounts)
     const Release release;
     const VornRun made = release.make({"--json", "--purge", "TEMP/*.BAK"});
     ASSERT_EQ(made.status, 0) << made.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        made.out, m,
-        std::regex("\\{\"added\":4,\"patched\":3,\"deleted\":2,\"touched\":1,\"purges\":1,"
-                   "\"unchanged\":2,\"bounded\":0,\"unchecked\":0,\"archive_bytes\":([0-9]+),"
-                   "\"executable_bytes\":([0-9]+),\"new_bytes\":64702,\"share\":(0\\.[0-9]{6}),"
-                   "\"seconds\":[0-9]+\\.[0-9]{3}\\}\n")))
-        << made.out;
-    const auto archive = std::stoull(m[1]);
-    EXPECT_EQ(std::stoull(m[2]), archive + static_cast<unsigned long long>(kArchiveOffset));
-    EXPECT_EQ(std::stoull(m[2]), fs::file_size(release.work / "PATCH.EXE"));
-    EXPECT_NEAR(std::stod(m[3]), static_cast<double>(archive) / 64702, 1e-6);
+    ASSERT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
+    const RunResult parsed =
+        run_python("import json, sys\n"
+                   "d = json.load(sys.stdin)\n"
+                   "print(*d)\n"
+                   "print(*(d[k] for k in list(d)[:8]), d['new_bytes'])\n"
+                   "print(d['archive_bytes'], d['executable_bytes'], d['share'])\n"
+                   "print(type(d['seconds']).__name__, d['seconds'] >= 0)\n",
+                   made.out);
+    ASSERT_EQ(parsed.status, 0) << made.out;
+    std::istringstream lines(parsed.output);
+    std::string keys, counts;
+    std::uint64_t archive = 0, executable = 0;
+    double share = 0;
+    std::string seconds;
+    std::getline(lines, keys);
+    std::getline(lines, counts);
+    lines >> archive >> executable >> share;
+    lines.ignore();
+    std::getline(lines, seconds);
+    EXPECT_EQ(keys, "added patched deleted touched purges unchanged bounded unchecked "
+                    "archive_bytes executable_bytes new_bytes share seconds");
+    EXPECT_EQ(counts, "4 3 2 1 1 2 0 0 64702");
+    EXPECT_EQ(executable, archive + static_cast<std::uint64_t>(kArchiveOffset));
+    EXPECT_EQ(executable, fs::file_size(release.work / "PATCH.EXE"));
+    EXPECT_NEAR(share, static_cast<double>(archive) / 64702, 1e-6);
+    EXPECT_EQ(seconds, "float True");
     // --quiet silences the one-line summary, never the asked-for JSON.
     EXPECT_EQ(release.make({"--quiet"}).out, "");
     EXPECT_EQ(release.make({"-q", "--json"}).out.front(), '{');

@@ -139,6 +139,11 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
     return run_program(argv, cwd, RunOptions{.input = input});
 }
 
+RunResult run_python(const std::string& script, std::string_view input)
+{
+    return run_program({"/usr/bin/python3", "-c", script}, ".", input);
+}
+
 std::function<void()> limited(decltype(RLIMIT_FSIZE) resource, rlim_t limit)
 {
     return [resource, limit] {

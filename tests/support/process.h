@@ -47,6 +47,10 @@ RunResult run_child(const fs::path& cwd, const RunOptions& options,
 // open files).  A child that cannot be limited ends with status 126.
 std::function<void()> limited(decltype(RLIMIT_FSIZE) resource, rlim_t limit);
 
+// Runs a Python 3 script (Debian's python3) with input on its standard
+// input: JSON that vorn wrote, read by Python's own json module.
+RunResult run_python(const std::string& script, std::string_view input);
+
 // A program whose standard input stays open and whose output is read as
 // it comes, so that a test can hold it at a question for as long as it
 // needs.  Killed, if still running, when the object goes.

@@ -1,12 +1,14 @@
 // The Windows stub under wine, where the scenarios (tests/scenarios/, their
 // windows tier) cannot say it: the stub's own bytes, names in code page
-// 437, and the lock a run holds on its directory; and the Windows stub's
-// command-line words, split as the C runtime splits them.  Runs are judged
+// 437, the lock a run holds on its directory, a patch signed with
+// Authenticode; and the Windows stub's command-line words, split as the C
+// runtime splits them.  Runs are judged
 // as the scenarios are, by the exact bytes printed (with the console's CR
 // LF), the exit status, the tree left behind and the attributes as wine
 // keeps them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -146,6 +148,130 @@ TEST(WindowsRun, ASecondRunOnTheDirectoryStopsWhileTheFirstHoldsIt)
     first.send("y");
     EXPECT_EQ(first.finish().status, 0);
     EXPECT_EQ(read_file(scene.file("A.TXT")), bytes_of("a"));
+}
+
+// ---- a signed patch ----------------------------------------------------------------
+
+// A vendor signs the finished patch executable with Authenticode
+// (osslsigncode, as the README tells), with a throwaway certificate made
+// here.  Signing writes the PE header's checksum and its certificate
+// table's entry, and appends the table behind the archive's end command:
+// the patcher reads none of these.
+class SignedPatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VORN_REQUIRE_WINDOWS_PROGRAMS();
+        write_file(work_ / "old/A.TXT", kOld10);
+        write_file(work_ / "old/B.DAT", sample(5000, 1));
+        write_file(work_ / "new/A.TXT", "abcdefXYZghij");
+        write_file(work_ / "new/SUB/C.DAT", sample(3000, 2));
+        for (const char* file : {"old/A.TXT", "old/B.DAT", "new/A.TXT", "new/SUB/C.DAT"})
+            set_time(work_ / file, kTime);
+        const std::vector<std::vector<std::string>> steps = {
+            {VORN_TOOL, "make", "old", "new", "-o", "P.EXE", "--number", "2", "--stub", "windows",
+             "--quiet"},
+            {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+             "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=vorn test vendor"},
+            {"/usr/bin/osslsigncode", "sign", "-certs", "cert.pem", "-key", "key.pem", "-n",
+             "vorn test", "-in", "P.EXE", "-out", "S.EXE"},
+        };
+        for (const auto& step : steps)
+            ASSERT_EQ(run_program(step, work_.path()).status, 0)
+                << step[0] << " (scripts/setup.sh installs it)";
+    }
+
+    // The signature checked as Windows checks it, but against the test's
+    // own certificate, since no one else trusts it.
+    int verify(const std::string& exe) const
+    {
+        return run_program({"/usr/bin/osslsigncode", "verify", "-CAfile", "cert.pem", "-in", exe},
+                           work_.path())
+            .status;
+    }
+
+    TempDir work_;
+};
+
+TEST_F(SignedPatch, VerifiesAndChangesNothingThePatcherReads)
+{
+    EXPECT_EQ(verify("S.EXE"), 0);
+    EXPECT_NE(verify("P.EXE"), 0);  // unsigned
+    const Bytes made = read_file(work_ / "P.EXE");
+    const Bytes signed_exe = read_file(work_ / "S.EXE");
+    const std::size_t offset =
+        static_cast<std::size_t>(constant_from_source(VORN_CONSTANTS_H, "ARCHIVE_OFFSET"));
+    ASSERT_GT(signed_exe.size(), made.size());
+
+    // The archive is the same, to its last byte.
+    EXPECT_TRUE(std::equal(made.begin() + static_cast<std::ptrdiff_t>(offset), made.end(),
+                           signed_exe.begin() + static_cast<std::ptrdiff_t>(offset)));
+    // In the stub, only the checksum and the certificate table's entry
+    // (data directory 4 of the PE32+ header) differ.
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(signed_exe[at] | signed_exe[at + 1] << 8 | signed_exe[at + 2] << 16 |
+                             signed_exe[at + 3] << 24);
+    };
+    const std::size_t optional = u32(0x3C) + 24;
+    const std::size_t checksum = optional + 64;
+    const std::size_t entry = optional + 112 + 4 * 8;
+    for (std::size_t at = 0; at < offset; at++)
+        if (made[at] != signed_exe[at]) {
+            EXPECT_TRUE((at >= checksum && at < checksum + 4) || (at >= entry && at < entry + 8))
+                << at;
+        }
+    const std::uint32_t table = u32(entry);
+    const std::uint32_t table_size = u32(entry + 4);
+    EXPECT_GE(table, made.size());
+    EXPECT_EQ(table + table_size, signed_exe.size());
+
+    // The signature covers the archive: a byte of it changed, and the
+    // check fails.
+    Bytes tampered = signed_exe;
+    tampered[offset + 300] ^= 1;
+    write_file(work_ / "T.EXE", tampered);
+    EXPECT_NE(verify("T.EXE"), 0);
+
+    // vorn list still knows the stub and names the table.
+    const RunResult listed = run_program({VORN_TOOL, "list", "S.EXE"}, work_.path());
+    EXPECT_EQ(listed.status, 0);
+    const std::string padding = table > made.size()
+                                    ? std::to_string(table - made.size()) +
+                                          (table - made.size() == 1 ? " byte and " : " bytes and ")
+                                    : "";
+    EXPECT_TRUE(listed.output.starts_with(
+        "S.EXE: a patch executable with the Windows stub, archive at offset 19004\n"))
+        << listed.output;
+    EXPECT_TRUE(listed.output.ends_with("end: the end command, then " + padding +
+                                        "a certificate table (an Authenticode signature) of " +
+                                        std::to_string(table_size) + " bytes at offset " +
+                                        std::to_string(table) + ", never read\n"))
+        << listed.output;
+    const RunResult json = run_program({VORN_TOOL, "list", "S.EXE", "--json"}, work_.path());
+    const RunResult parsed = run_python("import json, sys\n"
+                                        "d = json.load(sys.stdin)\n"
+                                        "print(d['stub_name'], d['certificate_table'], "
+                                        "d['trailing_bytes'])\n",
+                                        json.output);
+    EXPECT_EQ(parsed.output, "windows {'offset': " + std::to_string(table) +
+                                 ", 'size': " + std::to_string(table_size) + "} " +
+                                 std::to_string(signed_exe.size() - made.size()) + "\n");
+}
+
+TEST_F(SignedPatch, AppliesUnderWine)
+{
+    VORN_REQUIRE_WINE();
+    put_tree(work_ / "G", snapshot(work_ / "old"));
+    for (const char* file : {"A.TXT", "B.DAT"})
+        set_time(work_ / "G" / file, kTime);
+    const RunResult run = run_windows(work_ / "S.EXE", {"G"}, work_.path());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.output.ends_with(dos_text(completion_line))) << run.output;
+    Tree expected = snapshot(work_ / "new");
+    expected[stamp_file_name] = stamp_of(2);
+    EXPECT_EQ(snapshot(work_ / "G"), expected);
+    for (const char* file : {"A.TXT", "SUB/C.DAT"})
+        EXPECT_EQ(time_of(work_ / "G" / file), kTime) << file;
 }
 
 // ---- the command line ----------------------------------------------------------
