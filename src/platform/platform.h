@@ -16,11 +16,17 @@
  *
  * Once the run has entered its target directory (enter_target_directory),
  * every path inside it is resolved beneath it: where the host has links
- * (Linux), one that stays inside the tree is followed and one that leads
- * out of it counts as missing, so that nothing outside the tree is ever
- * created, written, removed or re-timed.  A link in the last component is
- * an entry of its own: create_file and replace_file put a file in its
- * place, remove_file removes the link, set_file_time leaves it alone.
+ * (Linux; Windows, where they are junctions, mount points and symbolic
+ * links, judged by where Windows says a file lies), one that stays inside
+ * the tree is followed and one that leads out of it counts as missing, so
+ * that nothing outside the tree is ever created, written, removed or
+ * re-timed.  A link in the last component is an entry of its own:
+ * create_file and replace_file put a file in its place, remove_file
+ * removes the link, set_file_time leaves it alone, and a file is read
+ * through it only where that file lies in the tree.  Where Windows shows a
+ * link to a file as the file itself (wine's Unix links), remove_file and
+ * create_file fail for it instead, since Windows would remove or truncate
+ * the file it leads to.
  */
 #ifndef VORN_PLATFORM_PLATFORM_H
 #define VORN_PLATFORM_PLATFORM_H
@@ -40,7 +46,8 @@ int open_for_reading(const char *path);
  * handle (>= 0), or -1.  The file gets `attributes` (FA_NORMAL or
  * FA_HIDDEN), also when it existed.  Fails when a directory on the path is
  * missing, when the name is a directory, or when an existing file is
- * read-only. */
+ * read-only.  Windows makes the file anew, what stood at the name removed
+ * first. */
 int create_file(const char *path, uint16_t attributes);
 
 /* 0 when create_file(path) would succeed as things stand: every directory

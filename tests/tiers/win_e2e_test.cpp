@@ -1,7 +1,8 @@
 // The Windows stub under wine, where the scenarios (tests/scenarios/, their
 // windows tier) cannot say it: the stub's own bytes, names in code page
-// 437, and the lock a run holds on its directory; and the Windows stub's
-// command-line words, split as the C runtime splits them.  Runs are judged
+// 437, the lock a run holds on its directory, and links in the tree; and
+// the Windows stub's command-line words, split as the C runtime splits
+// them.  Runs are judged
 // as the scenarios are, by the exact bytes printed (with the console's CR
 // LF), the exit status, the tree left behind and the attributes as wine
 // keeps them.
@@ -9,6 +10,8 @@
 
 #include <cctype>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +149,174 @@ TEST(WindowsRun, ASecondRunOnTheDirectoryStopsWhileTheFirstHoldsIt)
     first.send("y");
     EXPECT_EQ(first.finish().status, 0);
     EXPECT_EQ(read_file(scene.file("A.TXT")), bytes_of("a"));
+}
+
+// ---- links ----------------------------------------------------------------------
+
+// The table of links of the Linux backend's tests (links_modes_e2e_test.cpp),
+// under wine: T, and OUTSIDE beside it, into which every link out leads.
+// The links are Unix symbolic links, which wine 8 shows as what they lead to
+// (one to a directory marked a reparse point, one to a file not at all) and
+// whose final path is where they lead; wine can make neither a junction
+// (mklink /J fails, FSCTL_SET_REPARSE_POINT is not supported) nor a
+// Windows symbolic link (CreateSymbolicLinkW makes nothing).  Whatever the
+// command, OUTSIDE stays as it was, byte for byte and by time.  Where wine
+// differs from Linux: it would remove or truncate the file that a link to a
+// file leads to instead of the link, so such a link in the last component
+// is neither removed (by a Delete or a purge) nor made anew (as the temp
+// file or the stamp's), and the entry does not take effect.
+struct WindowsLinkCase {
+    const char* label;
+    std::function<void(const Scene&)> links;
+    std::function<void(ArchiveWriter&)> archive;
+    // Between the opening and the completion line, given the target as the
+    // run names it.
+    std::function<std::string(const std::string&)> body;
+    int status;
+    std::function<void(TreeState&)> inside;  // T's listing after, from T's before
+    bool stamped = true;                     // the run writes its stamp
+};
+
+TEST(WindowsLinks, NothingOutsideTheTreeChangesWhateverTheCommand)
+{
+    VORN_REQUIRE_WINE();
+    const Bytes old = bytes_of("0123456789");
+    const Ops ops = {PatchOp::copy(5, 5), PatchOp::insert(bytes_of("!"))};
+    auto file = [](const std::string& content) {
+        return EntryState{.content = bytes_of(content), .seconds = kTime};
+    };
+    auto link = [](const char* rel, const char* to) {
+        return [=](const Scene& s) { s.link(rel, to); };
+    };
+    const auto out_dir = link("OUT", "../OUTSIDE");
+    const auto in_dir = link("IN", "SUB");
+    const auto out_file = link("F.DAT", "../OUTSIDE/F.DAT");
+    const auto in_file = link("F.DAT", "SUB/REAL.DAT");
+    auto nothing = [](const std::string&) { return std::string(); };
+    auto unchanged = [](TreeState&) {};
+    const int incomplete = exit_incomplete;
+    const std::vector<WindowsLinkCase> cases = {
+        {"add into a directory link out: missing, no file is made", out_dir,
+         [](ArchiveWriter& w) { w.add("OUT\\NEW.DAT", kTime, bytes_of("new")); },
+         [](const std::string& t) {
+             return "Add   : OUT\\NEW.DAT\nCreating Directory: '" + t + "\\OUT'\n" +
+                    question("Cannot create file '" + t + "\\OUT\\NEW.DAT'\n");
+         },
+         incomplete, unchanged},
+        {"add into a directory link in: followed", in_dir,
+         [](ArchiveWriter& w) { w.add("IN\\NEW.DAT", kTime, bytes_of("new")); },
+         [](const std::string&) { return added("IN\\NEW.DAT"); }, 0,
+         [&](TreeState& l) { l["SUB/NEW.DAT"] = file("new"); }},
+        {"add over a file link out: the link is replaced", out_file,
+         [](ArchiveWriter& w) { w.add("F.DAT", kTime, bytes_of("added")); },
+         [](const std::string&) { return added("F.DAT"); }, 0,
+         [&](TreeState& l) { l["F.DAT"] = file("added"); }},
+        {"add over a file link in: the link is replaced, its file kept", in_file,
+         [](ArchiveWriter& w) { w.add("F.DAT", kTime, bytes_of("added")); },
+         [](const std::string&) { return added("F.DAT"); }, 0,
+         [&](TreeState& l) { l["F.DAT"] = file("added"); }},
+        {"patch through a file link out: missing", out_file,
+         [&](ArchiveWriter& w) { w.patch("F.DAT", kTime, old, ops); },
+         [](const std::string& t) {
+             return "Patch : F.DAT\nCannot open '" + t + "\\F.DAT' for patching\n";
+         },
+         incomplete, unchanged},
+        {"patch through a file link in: read through it, the link replaced", in_file,
+         [&](ArchiveWriter& w) { w.patch("F.DAT", kTime, old, ops); },
+         [](const std::string&) { return "Patch : F.DAT\n" + one_chunk(0) + one_chunk(5); }, 0,
+         [&](TreeState& l) { l["F.DAT"] = file("56789!"); }},
+        {"patch in a directory link out: missing", out_dir,
+         [&](ArchiveWriter& w) { w.patch("OUT\\F.DAT", kTime, old, ops); },
+         [](const std::string& t) {
+             return "Patch : OUT\\F.DAT\nCannot open '" + t + "\\OUT\\F.DAT' for patching\n";
+         },
+         incomplete, unchanged},
+        {"patch in a directory link in: the file in it is patched", in_dir,
+         [&](ArchiveWriter& w) { w.patch("IN\\REAL.DAT", kTime, old, ops); },
+         [](const std::string&) { return "Patch : IN\\REAL.DAT\n" + one_chunk(0) + one_chunk(5); },
+         0, [&](TreeState& l) { l["SUB/REAL.DAT"] = file("56789!"); }},
+        {"delete in a directory link out: nothing removed", out_dir,
+         [](ArchiveWriter& w) { w.remove("OUT\\X.DAT"); }, nothing, 0, unchanged},
+        {"delete of a file link out: neither goes", out_file,
+         [](ArchiveWriter& w) { w.remove("F.DAT"); }, nothing, incomplete, unchanged},
+        {"touch of a file link out: nothing re-timed", out_file,
+         [](ArchiveWriter& w) { w.touch("F.DAT", kTime); },
+         [](const std::string&) { return std::string("Touch : F.DAT\n"); }, incomplete, unchanged},
+        {"touch of a file link in: the link changes nothing", in_file,
+         [](ArchiveWriter& w) { w.touch("F.DAT", kTime); },
+         [](const std::string&) { return std::string("Touch : F.DAT\n"); }, incomplete, unchanged},
+        {"purge in a directory link out: nothing found", out_dir,
+         [](ArchiveWriter& w) { w.purge("OUT\\*.*"); }, nothing, 0, unchanged},
+        {"purge over a file link out: neither goes", out_file,
+         [](ArchiveWriter& w) { w.purge("F.*"); }, nothing, incomplete, unchanged},
+        {"purge over a file link in: neither goes", in_file,
+         [](ArchiveWriter& w) { w.purge("F.*"); }, nothing, incomplete, unchanged},
+        {"a planted temp file link out: the rebuilt file never goes through it",
+         [](const Scene& s) {
+             s.put("G.DAT", "0123456789");
+             s.link(temp_file_name, "../OUTSIDE/VICTIM");
+         },
+         [&](ArchiveWriter& w) { w.patch("G.DAT", kTime, old, ops); },
+         [](const std::string& t) {
+             return "Patch : G.DAT\n" +
+                    question("Cannot create temp file '" + t + "\\" + temp_file_name + "'\n");
+         },
+         incomplete, unchanged},
+        {"a planted stamp link out: no stamp is written through it",
+         link(stamp_temp_name.c_str(), "../OUTSIDE/VICTIM"), [](ArchiveWriter&) {}, nothing,
+         incomplete, unchanged, false},
+    };
+    const std::int64_t recent = std::time(nullptr) - 60;
+    auto listing = [&](const fs::path& root) {
+        return state_of(root, {.recent = recent, .modes = false, .attributes = false});
+    };
+    for (const WindowsLinkCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Scene s;
+        s.put("KEEP.DAT", "keep");
+        s.put("SUB/REAL.DAT", "0123456789");
+        s.put("../OUTSIDE/F.DAT", "0123456789");
+        s.put("../OUTSIDE/X.DAT", "outside x");
+        s.put("../OUTSIDE/VICTIM", "victim");
+        c.links(s);
+        const TreeState outside = listing(s.root() / "OUTSIDE");
+        TreeState inside = listing(s.dir());
+        ArchiveWriter w(3);
+        c.archive(w);
+        const fs::path exe = s.write_patch(w.end().take(), VORN_WINDOWS_STUB);
+        const std::string target = windows_path(s.dir());
+        // A question is answered with y, so that the run goes on behind it.
+        const RunResult r = run_windows(exe, {target}, s.root(), "y");
+        EXPECT_EQ(r.output, dos_text(run_opening(target) + c.body(target) + completion_line));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(listing(s.root() / "OUTSIDE"), outside);
+        c.inside(inside);
+        TreeState after = listing(s.dir());
+        EXPECT_EQ(after.erase(stamp_file_name), c.stamped ? 1u : 0u);
+        EXPECT_EQ(after, inside);
+    }
+}
+
+// The tree itself may be reached through a link: what lies in it is where
+// the link leads.
+TEST(WindowsLinks, ATargetDirectoryReachedThroughALinkIsPatched)
+{
+    VORN_REQUIRE_WINE();
+    Scene s;
+    s.put("SUB/REAL.DAT", "0123456789");
+    fs::create_symlink("T", s.root() / "TLINK");
+    const fs::path exe = s.write_patch(ArchiveWriter(3)
+                                           .patch("SUB\\REAL.DAT", kTime, bytes_of("0123456789"),
+                                                  Ops{PatchOp::copy(5, 5)})
+                                           .end()
+                                           .take(),
+                                       VORN_WINDOWS_STUB);
+    const std::string target = windows_path(s.root() / "TLINK");
+    const RunResult r = run_windows(exe, {target}, s.root());
+    EXPECT_EQ(r.output, dos_text(run_opening(target) + "Patch : SUB\\REAL.DAT\n" + one_chunk(0) +
+                                 completion_line));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(s.file("SUB/REAL.DAT")), bytes_of("56789"));
 }
 
 // ---- the command line ----------------------------------------------------------
