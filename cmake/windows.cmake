@@ -51,3 +51,8 @@ set(VORN_DIVSUFSORT divsufsort_static)
 set(VORN_TOOL_BACKEND vorn_platform_windows)
 include(${CMAKE_SOURCE_DIR}/cmake/toolkit.cmake)
 target_link_options(vorn PRIVATE -static -s)
+
+# The Windows tier's second program (tests/support/windows/hold.cpp), which
+# holds a file open while a patch meets it.
+add_executable(win_hold ${CMAKE_SOURCE_DIR}/tests/support/windows/hold.cpp)
+target_link_options(win_hold PRIVATE -static -s)

@@ -46,13 +46,14 @@ int open_for_reading(const char *path);
  * handle (>= 0), or -1.  The file gets `attributes` (FA_NORMAL or
  * FA_HIDDEN), also when it existed.  Fails when a directory on the path is
  * missing, when the name is a directory, or when an existing file is
- * read-only.  Windows makes the file anew, what stood at the name removed
- * first. */
+ * read-only or (Windows) held open by another program.  Windows makes the
+ * file anew, what stood at the name removed first. */
 int create_file(const char *path, uint16_t attributes);
 
 /* 0 when create_file(path) would succeed as things stand: every directory
  * on the path exists and the name is neither a directory nor a read-only
- * file.  Changes nothing. */
+ * file, nor (Windows) a file another program holds open without letting
+ * it be removed, as Windows holds a running program.  Changes nothing. */
 int can_create_file(const char *path);
 
 /* On success store the count moved in run_state.transfer_count (below

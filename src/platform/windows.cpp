@@ -330,13 +330,21 @@ int create_file(const char *path, uint16_t attributes)
     return handle;
 }
 
+/* A file that another program holds open without letting it go (one that
+ * is running) can neither be removed nor replaced: opening it to be
+ * deleted tells. */
 int can_create_file(const char *path)
 {
     char directory[PATH_BUFFER_SIZE];
     if (check_file(path, 1) != 0)
         return -1;
-    if (attributes_of(path) != INVALID_FILE_ATTRIBUTES)
+    if (attributes_of(path) != INVALID_FILE_ATTRIBUTES) {
+        HANDLE file = open_path(path, DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (file == INVALID_HANDLE_VALUE)
+            return -1;
+        CloseHandle(file);
         return 0;
+    }
     text_copy(directory, sizeof directory, path);
     directory[last_component(path)] = '\0';
     return directory_exists(directory) ? 0 : -1;

@@ -1,8 +1,8 @@
 // The Windows stub under wine, where the scenarios (tests/scenarios/, their
 // windows tier) cannot say it: the stub's own bytes, names in code page
-// 437, the lock a run holds on its directory, and links in the tree; and
-// the Windows stub's command-line words, split as the C runtime splits
-// them.  Runs are judged
+// 437, the lock a run holds on its directory, links in the tree and files
+// that another program holds open; and the Windows stub's command-line
+// words, split as the C runtime splits them.  Runs are judged
 // as the scenarios are, by the exact bytes printed (with the console's CR
 // LF), the exit status, the tree left behind and the attributes as wine
 // keeps them.
@@ -317,6 +317,117 @@ TEST(WindowsLinks, ATargetDirectoryReachedThroughALinkIsPatched)
                                  completion_line));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(s.file("SUB/REAL.DAT")), bytes_of("56789"));
+}
+
+// ---- files in use ---------------------------------------------------------------
+
+// A file another program holds open (a second wine process, the tests'
+// holder), sharing it with nobody or, as Windows holds a running program,
+// for reading only: whatever the command, the old file stays as it was,
+// the run says so as for a file it cannot remove or replace and counts the
+// entry as not taken effect; once the holder has let go, the same patch
+// run again (past the gate's question) finishes.  A Touch takes effect:
+// Windows lets a file's time be set while it is open.
+TEST(WindowsInUse, AFileHeldOpenStaysAndARerunFinishes)
+{
+    VORN_REQUIRE_WINE();
+    const Bytes old = bytes_of("0123456789");
+    const Ops ops = {PatchOp::copy(5, 5), PatchOp::insert(bytes_of("!"))};
+    struct Case {
+        const char* label;
+        const char* sharing;  // the holder's: "none" or "read"
+        std::function<void(ArchiveWriter&)> archive;
+        // Between the opening and the completion line, for the file's path
+        // as the run names it.
+        std::function<std::string(const std::string&)> body;
+        int status;
+        Tree held;   // T's files while the holder holds F.DAT, the stamp but for its content
+        Tree after;  // T's files after the rerun
+    };
+    const Bytes added_content = bytes_of("added");
+    const Tree before = {{"F.DAT", old}, {"G.DAT", bytes_of("g")}};
+    const Tree patched = {{"F.DAT", bytes_of("56789!")}, {"G.DAT", bytes_of("g")}};
+    auto patch = [&](ArchiveWriter& w) { w.patch("F.DAT", kTime, old, ops); };
+    auto add = [&](ArchiveWriter& w) { w.add("F.DAT", kTime, added_content); };
+    auto cannot_create = [](const std::string& f) {
+        return "Add   : F.DAT\n" + question("Cannot create file '" + f + "'\n");
+    };
+    const std::vector<Case> cases = {
+        {"a patch, shared with nobody: it cannot be read", "none", patch,
+         [](const std::string& f) {
+             return "Patch : F.DAT\nCannot open '" + f + "' for patching\n";
+         },
+         exit_incomplete, before, patched},
+        {"a patch, shared for reading: it cannot be replaced",
+         "read",
+         patch,
+         [](const std::string& f) {
+             return "Patch : F.DAT\n" + one_chunk(0) + one_chunk(5) +
+                    "*WARNING (477): Cannot delete '" + f + "'\n";
+         },
+         exit_incomplete,
+         {{"F.DAT", old}, {"G.DAT", bytes_of("g")}, {temp_file_name, bytes_of("56789!")}},
+         patched},
+        {"an add over it, shared with nobody",
+         "none",
+         add,
+         cannot_create,
+         exit_incomplete,
+         before,
+         {{"F.DAT", added_content}, {"G.DAT", bytes_of("g")}}},
+        {"an add over it, shared for reading",
+         "read",
+         add,
+         cannot_create,
+         exit_incomplete,
+         before,
+         {{"F.DAT", added_content}, {"G.DAT", bytes_of("g")}}},
+        {"a delete",
+         "none",
+         [](ArchiveWriter& w) { w.remove("F.DAT"); },
+         [](const std::string&) { return std::string(); },
+         exit_incomplete,
+         before,
+         {{"G.DAT", bytes_of("g")}}},
+        {"a purge: the other match goes",
+         "none",
+         [](ArchiveWriter& w) { w.purge("*.DAT"); },
+         [](const std::string&) { return std::string("Delete: G.DAT\n"); },
+         exit_incomplete,
+         {{"F.DAT", old}},
+         {}},
+        {"a touch: it takes effect", "none", [](ArchiveWriter& w) { w.touch("F.DAT", kTime); },
+         [](const std::string&) { return std::string("Touch : F.DAT\n"); }, 0, before, before},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Scene scene;
+        for (const auto& [path, content] : before)
+            scene.put(path, content);
+        ArchiveWriter w(kNumber);
+        c.archive(w);
+        const fs::path exe = scene.write_patch(w.end().take(), VORN_WINDOWS_STUB);
+        const std::string target = windows_path(scene.dir());
+        const std::string f = target + "\\F.DAT";
+        {
+            HeldProgram holder(wine_command(VORN_WINDOWS_HOLDER, {f, c.sharing}), scene.root());
+            ASSERT_TRUE(holder.wait_for("held\n")) << holder.output();
+            // A question is answered with y, so that the run goes on behind it.
+            const RunResult r = run_windows(exe, {target}, scene.root(), "y");
+            EXPECT_EQ(r.output, dos_text(run_opening(target) + c.body(f) + completion_line));
+            EXPECT_EQ(r.status, c.status);
+            Tree held = c.held;
+            held[stamp_file_name] = stamp_of(kNumber);
+            EXPECT_EQ(scene.target_tree(), held);
+            EXPECT_EQ(time_of(scene.file("F.DAT")), c.status == 0 ? kTime : kOldTime);
+            EXPECT_EQ(holder.finish().status, 0);
+        }
+        const RunResult again = run_windows(exe, {target}, scene.root(), "y");
+        EXPECT_EQ(again.status, 0) << again.output;
+        Tree after = c.after;
+        after[stamp_file_name] = stamp_of(kNumber);
+        EXPECT_EQ(scene.target_tree(), after);
+    }
 }
 
 // ---- the command line ----------------------------------------------------------
