@@ -203,7 +203,12 @@ void *allocate_work_buffer(void);
 void release_work_buffer(void *buffer);
 
 /* Ends the process with status; it does not return.  Output is flushed and
- * the console left as it was found. */
+ * the console left as it was found.  Windows: where the console is the
+ * process's alone (the patch was started from Explorer, which made the
+ * window for it), "Press any key to close this window." is printed after
+ * the last line and a key awaited first, keys pressed before not counting;
+ * never where the process was started from a console or a script, or its
+ * input is redirected. */
 [[noreturn]] void end_process(int status);
 
 /* The full path of the running program, given command-line word 0. */

@@ -724,9 +724,21 @@ int read_key(void)
 
 /* The work memory is shared_calls.cpp's. */
 
-/* Windows closes the process's files and lets go of the lock. */
+/* Windows closes the process's files and lets go of the lock.  A console
+ * that is the process's alone was made for it (a patch started from
+ * Explorer) and closes with it: the last lines stay until a key is
+ * pressed, and keys pressed before do not count.  Started from a console
+ * or a script, or with its input redirected, the process ends at once. */
 void end_process(int status)
 {
+    DWORD processes[2];
+    DWORD mode;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (GetConsoleProcessList(processes, 2) == 1 && GetConsoleMode(input, &mode)) {
+        console_print("Press any key to close this window.");
+        FlushConsoleInputBuffer(input);
+        read_key();
+    }
     ExitProcess((UINT)status);
 }
 

@@ -1,14 +1,23 @@
 // The Windows stub under wine, where the scenarios (tests/scenarios/, their
 // windows tier) cannot say it: the stub's own bytes, names in code page
-// 437, the lock a run holds on its directory, links in the tree and files
-// that another program holds open; and the Windows stub's command-line
-// words, split as the C runtime splits them.  Runs are judged
+// 437, the lock a run holds on its directory, links in the tree, files
+// that another program holds open, and the window of a patch started from
+// Explorer; and the Windows stub's command-line words, split as the C
+// runtime splits them.  Runs are judged
 // as the scenarios are, by the exact bytes printed (with the console's CR
 // LF), the exit status, the tree left behind and the attributes as wine
 // keeps them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -427,6 +436,200 @@ TEST(WindowsInUse, AFileHeldOpenStaysAndARerunFinishes)
         Tree after = c.after;
         after[stamp_file_name] = stamp_of(kNumber);
         EXPECT_EQ(scene.target_tree(), after);
+    }
+}
+
+// ---- the window ---------------------------------------------------------------------
+
+// A Windows program under wine at a terminal of its own (a pseudo-terminal):
+// wine then makes it a console of its own, as Explorer does for a program
+// it starts (GetConsoleProcessList gives 1).  Its output is what the
+// terminal is sent, wine's escape sequences and all.  Standard input is
+// the terminal, or the end of input (redirected).
+class AtTerminal {
+public:
+    AtTerminal(const std::vector<std::string>& argv, const fs::path& cwd, bool input_redirected)
+    {
+        terminal_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0)
+            ADD_FAILURE() << "no pseudo-terminal";
+        const std::string side = ptsname(terminal_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            const int tty = open(side.c_str(), O_RDWR);
+            const int input = input_redirected ? open("/dev/null", O_RDONLY) : tty;
+            dup2(input, 0);
+            dup2(tty, 1);
+            dup2(tty, 2);
+            if (chdir(cwd.c_str()) != 0)
+                _exit(126);
+            std::vector<char*> words;
+            for (const std::string& word : argv)
+                words.push_back(const_cast<char*>(word.c_str()));
+            words.push_back(nullptr);
+            execv(words[0], words.data());
+            _exit(127);
+        }
+    }
+    ~AtTerminal()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(terminal_);
+    }
+    AtTerminal(const AtTerminal&) = delete;
+    AtTerminal& operator=(const AtTerminal&) = delete;
+
+    // Reads until the output holds text; false when the program ended first
+    // or a minute passed.
+    bool wait_for(std::string_view text)
+    {
+        while (shown().find(text) == std::string::npos)
+            if (!read_some(60000))
+                return false;
+        return true;
+    }
+    // Reads what comes within the time; true when the program is still
+    // running after it.
+    bool still_running_after(int milliseconds)
+    {
+        while (read_some(milliseconds)) {
+        }
+        return !ended(WNOHANG);
+    }
+    void send(std::string_view keys)
+    {
+        if (write(terminal_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+            ADD_FAILURE() << "write to the terminal";
+    }
+    // Reads until the program has ended (a minute at most, then it is
+    // killed) and what it wrote has come.  Wine's console may hold the
+    // terminal open for a while after.
+    RunResult finish()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!ended(WNOHANG) && std::chrono::steady_clock::now() < deadline)
+            if (!read_some(100))
+                usleep(10000);
+        while (read_some(100)) {
+        }
+        if (!ended(WNOHANG))
+            kill(pid_, SIGKILL);
+        ended(0);
+        return {WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_), output_};
+    }
+    const std::string& output() const { return output_; }
+    // The output as the terminal shows it: wine's escape sequences left
+    // out, a move of the cursor to the right as the spaces it passes.
+    std::string shown() const
+    {
+        std::string text;
+        for (std::size_t i = 0; i < output_.size(); i++) {
+            if (output_[i] != '\x1b' || i + 1 == output_.size() || output_[i + 1] != '[') {
+                text += output_[i];
+                continue;
+            }
+            std::size_t end = i + 2;
+            while (end < output_.size() && !std::isalpha(static_cast<unsigned char>(output_[end])))
+                end++;
+            if (end < output_.size() && output_[end] == 'C')
+                text.append(std::size_t(std::atoi(output_.c_str() + i + 2)), ' ');
+            i = end;
+        }
+        return text;
+    }
+
+private:
+    // Whether the program has ended, waiting for it with options 0; its
+    // status kept once it has.
+    bool ended(int options)
+    {
+        if (pid_ > 0 && waitpid(pid_, &status_, options) == pid_)
+            pid_ = -1;
+        return pid_ <= 0;
+    }
+
+    // false at the end of the output, or when nothing came within the time.
+    bool read_some(int milliseconds)
+    {
+        pollfd ready = {terminal_, POLLIN, 0};
+        if (poll(&ready, 1, milliseconds) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t count = read(terminal_, buffer, sizeof buffer);
+        if (count <= 0)
+            return false;
+        output_.append(buffer, static_cast<std::size_t>(count));
+        return true;
+    }
+
+    int terminal_ = -1;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    std::string output_;
+};
+
+const std::string kCloseWindow = "Press any key to close this window.";
+
+// Started from Explorer, the console is the patch's alone and would close
+// with it: after its last line, completed or stopped, it says so and
+// waits for a key.
+TEST(WindowsWindow, AConsoleOfItsOwnWaitsForAKeyAfterTheLastLine)
+{
+    VORN_REQUIRE_WINE();
+    struct Case {
+        const char* label;
+        const char* argument;  // the target, in the scratch directory
+        const char* last;      // the last line's text
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a completed run", "T", "VORN Self Extraction Complete.", 0},
+        {"a fatal stop", "MISSING", "Cannot find directory", exit_fatal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Scene scene;
+        const fs::path exe = scene.write_patch(
+            ArchiveWriter(kNumber).add("A.TXT", kTime, bytes_of("a")).end().take(),
+            VORN_WINDOWS_STUB);
+        AtTerminal run(wine_command(exe, {c.argument}), scene.root(), false);
+        ASSERT_TRUE(run.wait_for(kCloseWindow)) << run.output();
+        const std::string shown = run.shown();
+        EXPECT_LT(shown.find(c.last), shown.find(kCloseWindow)) << shown;
+        EXPECT_TRUE(run.still_running_after(1000));
+        run.send("x");
+        EXPECT_EQ(run.finish().status, c.status);
+    }
+}
+
+// Started from a console or a script, or with its input redirected, the
+// patch ends at once, as it does where its output is a pipe (every other
+// case of this tier).
+TEST(WindowsWindow, AConsoleOfOthersOrRedirectedInputEndsAtOnce)
+{
+    VORN_REQUIRE_WINE();
+    for (const bool from_console : {true, false}) {
+        SCOPED_TRACE(from_console ? "from a console (cmd /c)" : "with its input redirected");
+        Scene scene;
+        const fs::path exe = scene.write_patch(
+            ArchiveWriter(kNumber).add("A.TXT", kTime, bytes_of("a")).end().take(),
+            VORN_WINDOWS_STUB);
+        std::vector<std::string> argv = wine_command(exe, {"T"});
+        if (from_console) {
+            argv = wine_command("cmd", {"/c", windows_path(exe), "T"});
+            argv[1] = "cmd";
+        }
+        AtTerminal run(argv, scene.root(), !from_console);
+        const RunResult r = run.finish();
+        const std::string shown = run.shown();
+        EXPECT_EQ(r.status, 0) << shown;
+        EXPECT_NE(shown.find("VORN Self Extraction Complete."), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(kCloseWindow), std::string::npos) << shown;
+        EXPECT_EQ(read_file(scene.file("A.TXT")), bytes_of("a"));
     }
 }
 
