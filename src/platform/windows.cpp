@@ -579,10 +579,10 @@ int enter_target_directory(const char *dir)
         return 0;
     BY_HANDLE_FILE_INFORMATION facts;
     BOOL known = GetFileInformationByHandle(handle, &facts);
-    DWORD place = GetFinalPathNameByHandleW(handle, tree_place, PLACE_SIZE, 0);
+    DWORD place = place_of(handle, tree_place);
     CloseHandle(handle);
     join_path(tree_text, sizeof tree_text, dir, "");
-    tree_place_length = place < PLACE_SIZE ? place : 0;
+    tree_place_length = place;
     if (!known)
         return 0;
     static const char prefix[] = "Global\\vorn-";
