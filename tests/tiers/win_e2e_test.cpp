@@ -620,6 +620,7 @@ TEST(WindowsWindow, AConsoleOfOthersOrRedirectedInputEndsAtOnce)
             VORN_WINDOWS_STUB);
         std::vector<std::string> argv = wine_command(exe, {"T"});
         if (from_console) {
+            // Wine's own cmd, by its bare name.
             argv = wine_command("cmd", {"/c", windows_path(exe), "T"});
             argv[1] = "cmd";
         }
