@@ -56,3 +56,8 @@ set(VORN_TOOL_BACKEND vorn_platform_windows)
 include(${CMAKE_SOURCE_DIR}/cmake/toolkit.cmake)
 # -municode: the C runtime starts wmain, with the arguments in UTF-16.
 target_link_options(vorn PRIVATE -static -s -municode)
+
+# The Windows tier's second program (tests/support/windows/hold.cpp), which
+# holds a file open while a patch meets it.
+add_executable(win_hold ${CMAKE_SOURCE_DIR}/tests/support/windows/hold.cpp)
+target_link_options(win_hold PRIVATE -static -s)

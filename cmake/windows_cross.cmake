@@ -1,4 +1,5 @@
-# The Windows programs, vornpatch-win.exe and vorn.exe, cross-built from
+# The Windows programs, vornpatch-win.exe and vorn.exe (and the Windows
+# tier's holder of a file, win_hold.exe), cross-built from
 # these sources in build/windows with mingw-w64 (cmake/mingw-w64.cmake,
 # cmake/windows.cmake) on every build of a tree with VORN_WINDOWS on, and
 # copied to the top of the build tree, where vorn finds the stub beside
@@ -18,8 +19,9 @@ ExternalProject_Add(windows_build
   BUILD_ALWAYS ON
   INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different
                   ${VORN_WINDOWS_DIR}/vornpatch-win.exe ${VORN_WINDOWS_DIR}/vorn.exe
-                  ${CMAKE_BINARY_DIR}
-  BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/vornpatch-win.exe ${CMAKE_BINARY_DIR}/vorn.exe)
+                  ${VORN_WINDOWS_DIR}/win_hold.exe ${CMAKE_BINARY_DIR}
+  BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/vornpatch-win.exe ${CMAKE_BINARY_DIR}/vorn.exe
+                   ${CMAKE_BINARY_DIR}/win_hold.exe)
 
 # The README and the manual as texts a Windows user opens with a double
 # click, for the zip.
