@@ -414,10 +414,10 @@ public:
             std::snprintf(text, sizeof text, "%ld:%02ld", rest / 60, rest % 60);
             left = text;
         }
-        std::fprintf(stderr, "\r[%s] %zu/%zu files  %s/%s MiB  %s MiB/s  %s left\033[K",
-                     bar.c_str(), p.files_done, p.files_total, mebibytes(p.bytes_done).c_str(),
-                     mebibytes(p.bytes_total).c_str(),
-                     mebibytes(static_cast<std::uint64_t>(rate)).c_str(), left.c_str());
+        maker::write_format(stderr, "\r[%s] %zu/%zu files  %s/%s MiB  %s MiB/s  %s left\033[K",
+                            bar.c_str(), p.files_done, p.files_total,
+                            mebibytes(p.bytes_done).c_str(), mebibytes(p.bytes_total).c_str(),
+                            mebibytes(static_cast<std::uint64_t>(rate)).c_str(), left.c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
@@ -425,7 +425,7 @@ public:
     void clear()
     {
         if (drawn_)
-            std::fputs("\r\033[K", stderr);
+            maker::write_text(stderr, "\r\033[K");
         drawn_ = false;
     }
 
@@ -477,7 +477,7 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
                 (s.unchecked == 1 ? " plain add" : " plain adds") + " unchecked";
     char time[32];
     std::snprintf(time, sizeof time, "; %.2f s", seconds);
-    std::printf("%s%s\n", line.c_str(), time);
+    maker::write_format(stdout, "%s%s\n", line.c_str(), time);
 }
 
 // The patch executable takes the output's name only once the patcher's
@@ -505,8 +505,9 @@ int run_make(Args args)
     try {
         m = parse(args);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "vorn make: %s\n%.*s('vorn help make' tells more)\n",
-                     e.message.c_str(), static_cast<int>(usage_line.size()), usage_line.data());
+        maker::write_format(stderr, "vorn make: %s\n%.*s('vorn help make' tells more)\n",
+                            e.message.c_str(), static_cast<int>(usage_line.size()),
+                            usage_line.data());
         return 2;
     }
     try {
@@ -529,7 +530,7 @@ int run_make(Args args)
         options.plain_adds = m.plain_adds;
         options.spill_directory = fs::absolute(maker::host_path(m.output)).parent_path();
         options.warn = [](const std::string& w) {
-            std::fprintf(stderr, "vorn make: warning: %s\n", w.c_str());
+            maker::write_format(stderr, "vorn make: warning: %s\n", w.c_str());
         };
         ProgressBar bar;
         if (!m.quiet && maker::standard_error_is_terminal())
@@ -550,26 +551,27 @@ int run_make(Args args)
         if (!m.quiet)
             for (const maker::Entry& e : patch.entries)
                 if (e.bounded)
-                    std::fprintf(stderr,
-                                 "vorn make: %s: its exact delta needs more than --memory; "
-                                 "made by the bounded-memory matcher\n",
-                                 e.name.c_str());
+                    maker::write_format(stderr,
+                                        "vorn make: %s: its exact delta needs more than --memory; "
+                                        "made by the bounded-memory matcher\n",
+                                        e.name.c_str());
         print_summary(m, patch.summary,
                       std::chrono::duration<double>(Clock::now() - start).count());
         return 0;
     } catch (const Failure& e) {
-        std::fprintf(stderr, "vorn make: %s\n", e.message.c_str());
+        maker::write_format(stderr, "vorn make: %s\n", e.message.c_str());
     } catch (const maker::BuildError& e) {
         for (const std::string& problem : e.problems())
-            std::fprintf(stderr, "vorn make: %s\n", problem.c_str());
-        std::fprintf(stderr, "vorn make: nothing written\n");
+            maker::write_format(stderr, "vorn make: %s\n", problem.c_str());
+        maker::write_format(stderr, "vorn make: nothing written\n");
     } catch (const maker::InternalError& e) {
-        std::fprintf(stderr,
-                     "vorn make: internal error: %s\nThis is a bug in vorn; please report it, "
-                     "with the two trees if you can.  Nothing was written.\n",
-                     e.what());
+        maker::write_format(
+            stderr,
+            "vorn make: internal error: %s\nThis is a bug in vorn; please report it, "
+            "with the two trees if you can.  Nothing was written.\n",
+            e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vorn make: %s\n", e.what());
+        maker::write_format(stderr, "vorn make: %s\n", e.what());
     }
     return 1;
 }

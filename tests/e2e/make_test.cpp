@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1017,24 +1016,12 @@ TEST(MakeCommand, HelpTellsTheUsageAndEveryOption)
 TEST(MakeCommand, ProgressBarOnATerminalOnly)
 {
     const Release release;
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string out = (release.work / "PTY.EXE").string();
-        execl(VORN_TOOL, VORN_TOOL, "make", release.old_root.c_str(), release.new_root.c_str(),
-              "-o", out.c_str(), "-n", "2", "-j1", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string seen;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(terminal, buffer, sizeof buffer)) > 0)
-        seen.append(buffer, static_cast<std::size_t>(got));
-    close(terminal);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    const RunResult run =
+        run_on_terminal({VORN_TOOL, "make", release.old_root.string(), release.new_root.string(),
+                         "-o", (release.work / "PTY.EXE").string(), "-n", "2", "-j1"},
+                        release.work.path());
+    const std::string& seen = run.output;
+    ASSERT_EQ(run.status, 0) << seen;
     EXPECT_TRUE(std::regex_search(
         seen,
         std::regex(R"(\r\[#{24}\] 10/10 files  0\.1/0\.1 MiB  [0-9.]+ MiB/s  [-:0-9]+ left)")))
