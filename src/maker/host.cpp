@@ -68,21 +68,25 @@ std::optional<std::string> patcher_text(std::string_view text)
 }
 
 // A console takes UTF-16 whatever its code page; GetConsoleMode tells a
-// console from a file or a pipe, which keep the UTF-8 bytes.  The text goes
-// in pieces, since older consoles refuse a write of more than 64 KiB, never
-// parting the halves of a surrogate pair.  The stream's own buffer goes
-// first, to keep the order of what was written through it.
+// console from a file or a pipe, which keep the UTF-8 bytes.  Text that is
+// no UTF-8 (the listing of an archive made on DOS, its names in DOS's code
+// page) goes as its bytes, for the console's code page to show.  The text
+// goes in pieces, since older consoles refuse a write of more than 64 KiB,
+// never parting the halves of a surrogate pair.  The stream's own buffer
+// goes first, to keep the order of what was written through it.
 void write_text(std::FILE* stream, std::string_view text)
 {
     const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;
-    if (text.empty() || !GetConsoleMode(console, &mode)) {
+    const int length = text.empty() || !GetConsoleMode(console, &mode)
+                           ? 0
+                           : MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                                 static_cast<int>(text.size()), nullptr, 0);
+    if (length == 0) {
         std::fwrite(text.data(), 1, text.size(), stream);
         return;
     }
     std::fflush(stream);
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
                         length);
