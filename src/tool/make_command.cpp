@@ -56,6 +56,12 @@ unchanged one never enters the archive): an error naming the file, and
 nothing is written.  OLD_DIR and NEW_DIR that hold the same files get a
 warning: the patch changes nothing.
 
+The DOS and Windows patchers read the archive's names in code page 437, so
+a name beyond ASCII (UTF-8, as the trees give it) names another file there:
+with the dos or windows stub, or a --stub FILE with an MZ header, each such
+name the archive holds gets a warning that shows the name the patcher will
+use.  The archive keeps the name as the trees give it; --dos refuses it.
+
 Options:
   -o, --output PATCH   the patch executable to write (required)
   -n, --number N       the release the patch brings the directory to,
@@ -348,11 +354,25 @@ fs::path find_stub(const std::string& stub, bool forced)
         throw Failure{"--stub " + stub + ": " + path.string() + " is " + std::to_string(size) +
                       " bytes, but a stub is exactly " + std::to_string(ARCHIVE_OFFSET) +
                       " (the patcher looks for its archive there)"};
-    if (!forced && !looks_like_program(path))
+    if (!forced && program_header(path) == ProgramHeader::none)
         throw Failure{"--stub " + stub + ": " + path.string() +
                       " does not start as a program does (an ELF or MZ header); "
                       "--force-stub takes it anyway"};
     return path;
+}
+
+// The patcher of the stub, where it reads the archive's names in code page
+// 437: the DOS and the Windows stubs; of a --stub FILE, one with an MZ
+// header, which is a DOS or a Windows program.
+std::string code_page_437_reader(const std::string& stub, const fs::path& path)
+{
+    if (stub == "dos")
+        return "the DOS patcher";
+    if (stub == "windows")
+        return "the Windows patcher";
+    if (stub != "native" && program_header(path) == ProgramHeader::mz)
+        return "a DOS or Windows patcher";
+    return {};
 }
 
 void check_directory(const std::string& dir, std::string_view which)
@@ -529,10 +549,13 @@ int run_make(Args args)
         options.memory = m.memory;
         options.plain_adds = m.plain_adds;
         options.spill_directory = fs::absolute(maker::host_path(m.output)).parent_path();
-        options.warn = [](const std::string& w) {
+        options.code_page_437_reader = code_page_437_reader(m.stub, stub);
+        // The bar goes first: a warning after it would stand on its line.
+        ProgressBar bar;
+        options.warn = [&bar](const std::string& w) {
+            bar.clear();
             maker::write_format(stderr, "vorn make: warning: %s\n", w.c_str());
         };
-        ProgressBar bar;
         if (!m.quiet && maker::standard_error_is_terminal())
             options.progress = [&bar](const maker::Progress& p) { bar.update(p); };
 

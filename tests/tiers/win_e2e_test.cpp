@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "maker/archive_writer.h"
+#include "maker/code_page.h"
 #include "platform/windows_words.h"
 #include "support/wine.h"
 
@@ -118,6 +119,33 @@ TEST(WindowsNames, AreBytesOfCodePage437)
             }
         }
     }
+}
+
+// What the toolkit says the DOS and Windows patchers make of a name (vorn
+// make's warning for a name beyond ASCII) is what the Windows patcher
+// makes of it: every byte of the code page's upper half, in the names of
+// the files a run adds, comes out on the disk as code_page_437_text
+// renders it.
+TEST(WindowsNames, AreWhatTheToolkitSaysTheyAre)
+{
+    VORN_REQUIRE_WINE();
+    const Bytes x = bytes_of("x");
+    ArchiveWriter archive(kNumber);
+    Tree after;
+    for (int first = 0x80; first < 0x100; first += 32) {
+        std::string name;
+        for (int byte = first; byte < first + 32; byte++)
+            name += static_cast<char>(byte);
+        name += ".TXT";
+        archive.add(name, kTime, x);
+        after[maker::code_page_437_text(name)] = x;
+    }
+    after[stamp_file_name] = stamp_of(kNumber);
+    Scene scene;
+    const fs::path exe = scene.write_patch(archive.end().take(), VORN_WINDOWS_STUB);
+    const RunResult result = run_windows(exe, {"T"}, scene.root());
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(scene.target_tree(), after);
 }
 
 // ---- the lock --------------------------------------------------------------------
