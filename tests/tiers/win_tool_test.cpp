@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -166,25 +165,6 @@ TEST(WindowsTool, ListsNamesBeyondAsciiAsTheLinuxToolDoes)
     expect_same_listing(work, "Παράδοση.EXE");
 }
 
-// What a terminal shows of output: wine's console draws on it with
-// controls (the cursor hidden and shown, a line cleared, a blank as a step
-// right), taken out here, a step right as the blanks it passes.
-std::string shown_text(const std::string& output)
-{
-    std::string text;
-    const std::regex control("\033\\[([?0-9;]*)([A-Za-z])");
-    std::size_t at = 0;
-    for (std::sregex_iterator m(output.begin(), output.end(), control), end; m != end; ++m) {
-        text += output.substr(at, static_cast<std::size_t>(m->position()) - at);
-        if ((*m)[2] == "C")
-            text.append((*m)[1].length() > 0 ? std::stoul((*m)[1]) : 1, ' ');
-        at = static_cast<std::size_t>(m->position() + m->length());
-    }
-    text += output.substr(at);
-    std::erase(text, '\r');
-    return text;
-}
-
 // On a console vorn.exe's own text goes as Unicode, whatever the console's
 // code page: run on a terminal, wine's console shows it there in the
 // terminal's UTF-8, where the bytes written as they are would come out as
@@ -204,14 +184,14 @@ TEST(WindowsTool, WritesUnicodeToAConsole)
         run_on_terminal(wine_command(VORN_WINDOWS_TOOL, {"list", "Ω.EXE"}), work.path());
     EXPECT_EQ(listed.status, 0);
     for (const char* name : {"delete 中文.txt", "patch  Ωμέγα\\Δέλτα.dat:"})
-        EXPECT_NE(shown_text(listed.output).find(name), std::string::npos) << name << "\n"
-                                                                           << listed.output;
+        EXPECT_NE(shown_on_terminal(listed.output).find(name), std::string::npos) << name << "\n"
+                                                                                  << listed.output;
     const RunResult refused =
         run_on_terminal(wine_command(VORN_WINDOWS_TOOL,
                                      {"make", "Ω", kNewBeyondAscii, "-o", "X.EXE", "-n", "3"}),
                         work.path());
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(shown_text(refused.output).find("vorn make: OLD_DIR 'Ω' is not a directory"),
+    EXPECT_NE(shown_on_terminal(refused.output).find("vorn make: OLD_DIR 'Ω' is not a directory"),
               std::string::npos)
         << refused.output;
 
@@ -228,7 +208,8 @@ TEST(WindowsTool, WritesUnicodeToAConsole)
     const RunResult bytes =
         run_on_terminal(wine_command(VORN_WINDOWS_TOOL, {"list", "D.EXE"}), work / "dos");
     EXPECT_EQ(bytes.status, 0);
-    EXPECT_NE(shown_text(bytes.output).find("add    CAF"), std::string::npos) << bytes.output;
+    EXPECT_NE(shown_on_terminal(bytes.output).find("add    CAF"), std::string::npos)
+        << bytes.output;
     EXPECT_EQ(bytes.output.find("\xEF\xBF\xBD"), std::string::npos) << bytes.output;
 }
 
