@@ -3,11 +3,12 @@
 // directory's entries with their facts, a file's bytes mapped into memory, the
 // running program's own path, the physical memory, whether standard error
 // is a terminal, files opened by descriptor and read or written at an
-// offset, unnamed work files, making a file's bytes durable, and the text
-// names and paths are held in.
+// offset, unnamed work files, making a file's bytes durable, the text
+// names and paths are held in, and that text written out.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -34,6 +35,14 @@ std::filesystem::path host_path(std::string_view text);
 // stub reads its command line.  None when a character of text has no
 // exact spelling there.
 std::optional<std::string> patcher_text(std::string_view text);
+
+// Writes the toolkit's text to stream.  A Windows console shows the bytes
+// written to it in its own code page, so there the text goes as Unicode
+// (WriteConsoleW), whatever that code page is; everywhere else, a file, a
+// pipe or a POSIX terminal, its bytes go unchanged.  write_format formats
+// as printf does, then writes so.
+void write_text(std::FILE* stream, std::string_view text);
+[[gnu::format(gnu_printf, 2, 3)]] void write_format(std::FILE* stream, const char* format, ...);
 
 enum class EntryKind { regular, directory, link, device, fifo, socket, other };
 

@@ -28,10 +28,10 @@ std::optional<std::string> patcher_path(std::string_view path)
 {
     std::optional<std::string> text = maker::patcher_text(path);
     if (!text)
-        std::fprintf(stderr,
-                     "vorn apply: '%.*s' holds a letter outside code page 437, the "
-                     "character set the patcher reads names and paths in\n",
-                     static_cast<int>(path.size()), path.data());
+        maker::write_format(stderr,
+                            "vorn apply: '%.*s' holds a letter outside code page 437, the "
+                            "character set the patcher reads names and paths in\n",
+                            static_cast<int>(path.size()), path.data());
     return text;
 }
 
@@ -62,7 +62,7 @@ int dry_run(std::string_view patch, std::optional<std::string_view> dir)
     try {
         return run_simulator(args);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vorn apply: %s\n", e.what());
+        maker::write_format(stderr, "vorn apply: %s\n", e.what());
         return 1;
     }
 }
@@ -78,16 +78,16 @@ int run(Args args)
         } else if (!options_done && arg == "--dry-run") {
             dry = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "vorn apply: unknown option '%.*s'\n%.*s",
-                         static_cast<int>(arg.size()), arg.data(), static_cast<int>(kUsage.size()),
-                         kUsage.data());
+            maker::write_format(stderr, "vorn apply: unknown option '%.*s'\n%.*s",
+                                static_cast<int>(arg.size()), arg.data(),
+                                static_cast<int>(kUsage.size()), kUsage.data());
             return 2;
         } else {
             operands.push_back(arg);
         }
     }
     if (operands.empty() || operands.size() > 2) {
-        std::fprintf(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
+        maker::write_format(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
         return 2;
     }
     const std::optional<std::string_view> dir =

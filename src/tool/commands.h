@@ -43,7 +43,9 @@ std::optional<std::filesystem::path> stub_path(std::string_view file_name);
 std::optional<std::string_view> installed_stub_of(std::span<const std::uint8_t> file);
 // Those places, for messages.
 std::string stub_places();
-// Whether file starts as a program does: an ELF or an MZ header.
-bool looks_like_program(const std::filesystem::path& file);
+// How file starts: as a program does, with an ELF or an MZ header (a DOS
+// or Windows program), or as neither.
+enum class ProgramHeader { none, elf, mz };
+ProgramHeader program_header(const std::filesystem::path& file);
 
 }  // namespace vorn::tool

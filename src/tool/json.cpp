@@ -1,6 +1,6 @@
 #include "tool/json.h"
 
-#include <cstdio>
+#include "maker/host.h"
 
 namespace vorn::tool {
 
@@ -28,7 +28,7 @@ Json json_text_or_null(const std::optional<std::string>& bytes)
 void print_json(const Json& document)
 {
     const std::string text = document.dump(-1, ' ', true) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    maker::write_text(stdout, text);
 }
 
 }  // namespace vorn::tool

@@ -29,7 +29,7 @@ constexpr std::string_view kUsage = "usage: vorn list PATCH [--json]\n";
 
 void print(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    maker::write_text(stdout, text);
 }
 
 // The installed stub a file starts with (installed_stub_of), by its name.
@@ -295,27 +295,27 @@ int run(Args args)
         if (arg == "--json") {
             as_json = true;
         } else if (arg.starts_with("-") && arg != "-") {
-            std::fprintf(stderr, "vorn list: unknown option '%.*s'\n%.*s",
-                         static_cast<int>(arg.size()), arg.data(), static_cast<int>(kUsage.size()),
-                         kUsage.data());
+            maker::write_format(stderr, "vorn list: unknown option '%.*s'\n%.*s",
+                                static_cast<int>(arg.size()), arg.data(),
+                                static_cast<int>(kUsage.size()), kUsage.data());
             return 2;
         } else if (patch) {
-            std::fprintf(stderr, "vorn list: one PATCH only\n%.*s", static_cast<int>(kUsage.size()),
-                         kUsage.data());
+            maker::write_format(stderr, "vorn list: one PATCH only\n%.*s",
+                                static_cast<int>(kUsage.size()), kUsage.data());
             return 2;
         } else {
             patch = arg;
         }
     }
     if (!patch) {
-        std::fprintf(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
+        maker::write_format(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
         return 2;
     }
     std::vector<std::uint8_t> bytes;
     try {
         bytes = maker::read_whole_file(maker::host_path(*patch));
     } catch (const std::system_error& error) {
-        std::fprintf(stderr, "vorn list: %s\n", error.what());
+        maker::write_format(stderr, "vorn list: %s\n", error.what());
         return 1;
     }
     const Archive archive = maker::read_archive(bytes);

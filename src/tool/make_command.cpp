@@ -58,6 +58,12 @@ unchanged one never enters the archive): an error naming the file, and
 nothing is written.  OLD_DIR and NEW_DIR that hold the same files get a
 warning: the patch changes nothing.
 
+The DOS and Windows patchers read the archive's names in code page 437, so
+a name beyond ASCII (UTF-8, as the trees give it) names another file there:
+with the dos or windows stub, or a --stub FILE with an MZ header, each such
+name the archive holds gets a warning that shows the name the patcher will
+use.  The archive keeps the name as the trees give it; --dos refuses it.
+
 Options:
   -o, --output PATCH   the patch executable to write (required)
   -n, --number N       the release the patch brings the directory to,
@@ -348,11 +354,25 @@ fs::path find_stub(const std::string& stub, bool forced)
         throw Failure{"--stub " + stub + ": " + path.string() + " is " + std::to_string(size) +
                       " bytes, but a stub is exactly " + std::to_string(ARCHIVE_OFFSET) +
                       " (the patcher looks for its archive there)"};
-    if (!forced && !looks_like_program(path))
+    if (!forced && program_header(path) == ProgramHeader::none)
         throw Failure{"--stub " + stub + ": " + path.string() +
                       " does not start as a program does (an ELF or MZ header); "
                       "--force-stub takes it anyway"};
     return path;
+}
+
+// The patcher of the stub, where it reads the archive's names in code page
+// 437: the DOS and the Windows stubs; of a --stub FILE, one with an MZ
+// header, which is a DOS or a Windows program.
+std::string code_page_437_reader(const std::string& stub, const fs::path& path)
+{
+    if (stub == "dos")
+        return "the DOS patcher";
+    if (stub == "windows")
+        return "the Windows patcher";
+    if (stub != "native" && program_header(path) == ProgramHeader::mz)
+        return "a DOS or Windows patcher";
+    return {};
 }
 
 void check_directory(const std::string& dir, std::string_view which)
@@ -414,10 +434,10 @@ public:
             std::snprintf(text, sizeof text, "%ld:%02ld", rest / 60, rest % 60);
             left = text;
         }
-        std::fprintf(stderr, "\r[%s] %zu/%zu files  %s/%s MiB  %s MiB/s  %s left\033[K",
-                     bar.c_str(), p.files_done, p.files_total, mebibytes(p.bytes_done).c_str(),
-                     mebibytes(p.bytes_total).c_str(),
-                     mebibytes(static_cast<std::uint64_t>(rate)).c_str(), left.c_str());
+        maker::write_format(stderr, "\r[%s] %zu/%zu files  %s/%s MiB  %s MiB/s  %s left\033[K",
+                            bar.c_str(), p.files_done, p.files_total,
+                            mebibytes(p.bytes_done).c_str(), mebibytes(p.bytes_total).c_str(),
+                            mebibytes(static_cast<std::uint64_t>(rate)).c_str(), left.c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
@@ -425,7 +445,7 @@ public:
     void clear()
     {
         if (drawn_)
-            std::fputs("\r\033[K", stderr);
+            maker::write_text(stderr, "\r\033[K");
         drawn_ = false;
     }
 
@@ -481,7 +501,7 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
                 (s.unchecked == 1 ? " plain add" : " plain adds") + " unchecked";
     char time[32];
     std::snprintf(time, sizeof time, "; %.2f s", seconds);
-    std::printf("%s%s\n", line.c_str(), time);
+    maker::write_format(stdout, "%s%s\n", line.c_str(), time);
 }
 
 // The patch executable takes the output's name only once the patcher's
@@ -509,8 +529,9 @@ int run_make(Args args)
     try {
         m = parse(args);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "vorn make: %s\n%.*s('vorn help make' tells more)\n",
-                     e.message.c_str(), static_cast<int>(usage_line.size()), usage_line.data());
+        maker::write_format(stderr, "vorn make: %s\n%.*s('vorn help make' tells more)\n",
+                            e.message.c_str(), static_cast<int>(usage_line.size()),
+                            usage_line.data());
         return 2;
     }
     try {
@@ -532,10 +553,13 @@ int run_make(Args args)
         options.memory = m.memory;
         options.plain_adds = m.plain_adds;
         options.spill_directory = fs::absolute(maker::host_path(m.output)).parent_path();
-        options.warn = [](const std::string& w) {
-            std::fprintf(stderr, "vorn make: warning: %s\n", w.c_str());
-        };
+        options.code_page_437_reader = code_page_437_reader(m.stub, stub);
+        // The bar goes first: a warning after it would stand on its line.
         ProgressBar bar;
+        options.warn = [&bar](const std::string& w) {
+            bar.clear();
+            maker::write_format(stderr, "vorn make: warning: %s\n", w.c_str());
+        };
         if (!m.quiet && maker::standard_error_is_terminal())
             options.progress = [&bar](const maker::Progress& p) { bar.update(p); };
 
@@ -554,26 +578,27 @@ int run_make(Args args)
         if (!m.quiet)
             for (const maker::Entry& e : patch.entries)
                 if (e.bounded)
-                    std::fprintf(stderr,
-                                 "vorn make: %s: its exact delta needs more than --memory; "
-                                 "made by the bounded-memory matcher\n",
-                                 e.name.c_str());
+                    maker::write_format(stderr,
+                                        "vorn make: %s: its exact delta needs more than --memory; "
+                                        "made by the bounded-memory matcher\n",
+                                        e.name.c_str());
         print_summary(m, patch.summary,
                       std::chrono::duration<double>(Clock::now() - start).count());
         return 0;
     } catch (const Failure& e) {
-        std::fprintf(stderr, "vorn make: %s\n", e.message.c_str());
+        maker::write_format(stderr, "vorn make: %s\n", e.message.c_str());
     } catch (const maker::BuildError& e) {
         for (const std::string& problem : e.problems())
-            std::fprintf(stderr, "vorn make: %s\n", problem.c_str());
-        std::fprintf(stderr, "vorn make: nothing written\n");
+            maker::write_format(stderr, "vorn make: %s\n", problem.c_str());
+        maker::write_format(stderr, "vorn make: nothing written\n");
     } catch (const maker::InternalError& e) {
-        std::fprintf(stderr,
-                     "vorn make: internal error: %s\nThis is a bug in vorn; please report it, "
-                     "with the two trees if you can.  Nothing was written.\n",
-                     e.what());
+        maker::write_format(
+            stderr,
+            "vorn make: internal error: %s\nThis is a bug in vorn; please report it, "
+            "with the two trees if you can.  Nothing was written.\n",
+            e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vorn make: %s\n", e.what());
+        maker::write_format(stderr, "vorn make: %s\n", e.what());
     }
     return 1;
 }

@@ -109,15 +109,17 @@ std::string stub_places()
     return text.empty() ? "nowhere: vorn cannot tell where it is installed" : text;
 }
 
-bool looks_like_program(const fs::path& file)
+ProgramHeader program_header(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     char head[4] = {};
     in.read(head, sizeof head);
     if (in.gcount() >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
-        return true;
-    return in.gcount() >= 2 &&
-           ((head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M'));
+        return ProgramHeader::elf;
+    if (in.gcount() >= 2 &&
+        ((head[0] == 'M' && head[1] == 'Z') || (head[0] == 'Z' && head[1] == 'M')))
+        return ProgramHeader::mz;
+    return ProgramHeader::none;
 }
 
 }  // namespace vorn::tool

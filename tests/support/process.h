@@ -36,6 +36,11 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
 RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
                       const RunOptions& options);
 
+// Runs argv on a terminal of its own (a pseudo-terminal as its standard
+// input, output and error) in cwd, and waits for it: the output is all the
+// terminal shows, as it gives it.
+RunResult run_on_terminal(const std::vector<std::string>& argv, const fs::path& cwd);
+
 // The same, with start in place of an exec of argv, for programs started
 // otherwise (fexecve of an open file): start must not return.
 RunResult run_child(const fs::path& cwd, const RunOptions& options,

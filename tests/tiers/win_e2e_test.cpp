@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "maker/archive_writer.h"
+#include "maker/code_page.h"
 #include "platform/windows_words.h"
 #include "support/wine.h"
 
@@ -131,6 +132,33 @@ TEST(WindowsNames, AreBytesOfCodePage437)
             }
         }
     }
+}
+
+// What the toolkit says the DOS and Windows patchers make of a name (vorn
+// make's warning for a name beyond ASCII) is what the Windows patcher
+// makes of it: every byte of the code page's upper half, in the names of
+// the files a run adds, comes out on the disk as code_page_437_text
+// renders it.
+TEST(WindowsNames, AreWhatTheToolkitSaysTheyAre)
+{
+    VORN_REQUIRE_WINE();
+    const Bytes x = bytes_of("x");
+    ArchiveWriter archive(kNumber);
+    Tree after;
+    for (int first = 0x80; first < 0x100; first += 32) {
+        std::string name;
+        for (int byte = first; byte < first + 32; byte++)
+            name += static_cast<char>(byte);
+        name += ".TXT";
+        archive.add(name, kTime, x);
+        after[maker::code_page_437_text(name)] = x;
+    }
+    after[stamp_file_name] = stamp_of(kNumber);
+    Scene scene;
+    const fs::path exe = scene.write_patch(archive.end().take(), VORN_WINDOWS_STUB);
+    const RunResult result = run_windows(exe, {"T"}, scene.root());
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(scene.target_tree(), after);
 }
 
 // ---- the lock --------------------------------------------------------------------
@@ -649,23 +677,7 @@ public:
     const std::string& output() const { return output_; }
     // The output as the terminal shows it: wine's escape sequences left
     // out, a move of the cursor to the right as the spaces it passes.
-    std::string shown() const
-    {
-        std::string text;
-        for (std::size_t i = 0; i < output_.size(); i++) {
-            if (output_[i] != '\x1b' || i + 1 == output_.size() || output_[i + 1] != '[') {
-                text += output_[i];
-                continue;
-            }
-            std::size_t end = i + 2;
-            while (end < output_.size() && !std::isalpha(static_cast<unsigned char>(output_[end])))
-                end++;
-            if (end < output_.size() && output_[end] == 'C')
-                text.append(std::size_t(std::atoi(output_.c_str() + i + 2)), ' ');
-            i = end;
-        }
-        return text;
-    }
+    std::string shown() const { return shown_on_terminal(output_); }
 
 private:
     // Whether the program has ended, waiting for it with options 0; its

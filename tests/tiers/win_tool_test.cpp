@@ -165,6 +165,54 @@ TEST(WindowsTool, ListsNamesBeyondAsciiAsTheLinuxToolDoes)
     expect_same_listing(work, "Παράδοση.EXE");
 }
 
+// On a console vorn.exe's own text goes as Unicode, whatever the console's
+// code page: run on a terminal, wine's console shows it there in the
+// terminal's UTF-8, where the bytes written as they are would come out as
+// the code page's letters (Ω as "Î©").  Standard output and standard error
+// alike; redirected, the text stays the Linux vorn's bytes (above).
+TEST(WindowsTool, WritesUnicodeToAConsole)
+{
+    VORN_REQUIRE_WINE();
+    TempDir work;
+    trees_beyond_ascii(work);
+    ASSERT_EQ(run_program({VORN_TOOL, "make", kOldBeyondAscii, kNewBeyondAscii, "-o", "Ω.EXE",
+                           "--number", "3", "--stub", "windows", "--quiet"},
+                          work.path())
+                  .status,
+              0);
+    const RunResult listed =
+        run_on_terminal(wine_command(VORN_WINDOWS_TOOL, {"list", "Ω.EXE"}), work.path());
+    EXPECT_EQ(listed.status, 0);
+    for (const char* name : {"delete 中文.txt", "patch  Ωμέγα\\Δέλτα.dat:"})
+        EXPECT_NE(shown_on_terminal(listed.output).find(name), std::string::npos) << name << "\n"
+                                                                                  << listed.output;
+    const RunResult refused =
+        run_on_terminal(wine_command(VORN_WINDOWS_TOOL,
+                                     {"make", "Ω", kNewBeyondAscii, "-o", "X.EXE", "-n", "3"}),
+                        work.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(shown_on_terminal(refused.output).find("vorn make: OLD_DIR 'Ω' is not a directory"),
+              std::string::npos)
+        << refused.output;
+
+    // A listing that is no UTF-8 (a name made on DOS, in its code page)
+    // goes as its bytes, for the console's code page to show, not as
+    // replacement marks.
+    write_file(work / "dos/new/CAF\x90.TXT", "x");
+    fs::create_directory(work / "dos/old");
+    ASSERT_EQ(run_program({VORN_TOOL, "make", "old", "new", "-o", "D.EXE", "--number", "2",
+                           "--stub", "windows", "--quiet"},
+                          work / "dos")
+                  .status,
+              0);
+    const RunResult bytes =
+        run_on_terminal(wine_command(VORN_WINDOWS_TOOL, {"list", "D.EXE"}), work / "dos");
+    EXPECT_EQ(bytes.status, 0);
+    EXPECT_NE(shown_on_terminal(bytes.output).find("add    CAF"), std::string::npos)
+        << bytes.output;
+    EXPECT_EQ(bytes.output.find("\xEF\xBF\xBD"), std::string::npos) << bytes.output;
+}
+
 TEST(WindowsTool, AppliesAPatchWithTheWindowsBackend)
 {
     VORN_REQUIRE_WINE();
