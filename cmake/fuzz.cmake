@@ -11,7 +11,9 @@ set(VORN_FUZZ_TARGET_SOURCES
   ${VORN_FUZZ_DIR}/patcher_target.cpp
   ${VORN_FUZZ_DIR}/archive_reader_target.cpp
   ${VORN_FUZZ_DIR}/round_trip_target.cpp
-  ${VORN_SRC}/tool/list_command.cpp)
+  ${VORN_SRC}/tool/list_command.cpp
+  ${VORN_SRC}/tool/json.cpp
+  ${VORN_SRC}/tool/stubs.cpp)
 
 # Writes the seed corpus (see tests/fuzz/make_corpus.cpp).
 add_executable(fuzz_make_corpus EXCLUDE_FROM_ALL ${VORN_FUZZ_DIR}/make_corpus.cpp)
@@ -21,7 +23,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   vorn_instrument(-fsanitize=fuzzer-no-link ${VORN_SANITIZE_FLAGS})
   foreach(target patcher archive_reader round_trip)
     add_executable(fuzz_${target} ${VORN_FUZZ_DIR}/libfuzzer_entry.cpp ${VORN_FUZZ_TARGET_SOURCES})
-    target_link_libraries(fuzz_${target} PRIVATE vorn_test_support vorn_platform_native_seams)
+    target_link_libraries(fuzz_${target} PRIVATE vorn_test_support vorn_json
+                          vorn_platform_native_seams)
     target_compile_definitions(fuzz_${target} PRIVATE VORN_FUZZ_ONE=fuzz_${target}_one)
     target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer)
   endforeach()

@@ -14,9 +14,21 @@ find_package(Threads REQUIRED)
 target_link_libraries(vorn_maker PUBLIC ZLIB::ZLIB Threads::Threads ${VORN_DIVSUFSORT}
                       vorn_run vorn_ops)
 
+# nlohmann's JSON (Debian's nlohmann-json3-dev), for vorn's --json: header
+# only, the same for every target.  The cross build's root has no copy of
+# it, so the headers are taken from where Debian puts them, through a
+# folder of the build tree that holds them alone: the host's /usr/include
+# on the cross compiler's path would stand its C headers before mingw-w64's.
+find_path(VORN_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(VORN_JSON_ONLY ${CMAKE_BINARY_DIR}/json-include)
+file(MAKE_DIRECTORY ${VORN_JSON_ONLY})
+file(CREATE_LINK ${VORN_JSON_INCLUDE}/nlohmann ${VORN_JSON_ONLY}/nlohmann SYMBOLIC)
+add_library(vorn_json INTERFACE)
+target_include_directories(vorn_json SYSTEM INTERFACE ${VORN_JSON_ONLY})
+
 # vorn: the toolkit's one command.  It runs patches with the very core the
 # stub is built from.
 file(GLOB VORN_TOOL_SOURCES CONFIGURE_DEPENDS ${VORN_SRC}/tool/*.cpp)
 add_executable(vorn ${VORN_TOOL_SOURCES})
-target_link_libraries(vorn PRIVATE vorn_maker ${VORN_TOOL_BACKEND})
+target_link_libraries(vorn PRIVATE vorn_maker vorn_json ${VORN_TOOL_BACKEND})
 target_compile_options(vorn PRIVATE -O2)

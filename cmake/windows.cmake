@@ -2,6 +2,10 @@
 # the native build does itself in build/windows): the Windows stub
 # vornpatch-win.exe and the toolkit vorn.exe, from the same core.
 
+# Every program's header says it was linked at time zero, so that two
+# builds give the same bytes.
+add_link_options(-Wl,--no-insert-timestamp)
+
 # The backend, linked whole into each program that names it.
 add_library(vorn_platform_windows OBJECT
   ${VORN_SRC}/platform/windows.cpp
@@ -50,4 +54,10 @@ set(ZLIB_USE_STATIC_LIBS ON)
 set(VORN_DIVSUFSORT divsufsort_static)
 set(VORN_TOOL_BACKEND vorn_platform_windows)
 include(${CMAKE_SOURCE_DIR}/cmake/toolkit.cmake)
-target_link_options(vorn PRIVATE -static -s)
+# -municode: the C runtime starts wmain, with the arguments in UTF-16.
+target_link_options(vorn PRIVATE -static -s -municode)
+
+# The Windows tier's second program (tests/support/windows/hold.cpp), which
+# holds a file open while a patch meets it.
+add_executable(win_hold ${CMAKE_SOURCE_DIR}/tests/support/windows/hold.cpp)
+target_link_options(win_hold PRIVATE -static -s)

@@ -153,6 +153,7 @@ private:
             throw Broken{file_.size(), "no archive: the file has " + std::to_string(file_.size()) +
                                            " bytes, fewer than the stub's " +
                                            std::to_string(ARCHIVE_OFFSET)};
+        archive_.kind = FileKind::no_magic;
         position_ = archive_.archive_offset;
         if (left() >= kMagic.size()) {
             const auto magic = file_.subspan(position_, kMagic.size());
@@ -163,6 +164,7 @@ private:
                               magic[0], magic[1], magic[2], magic[3]);
                 throw Broken{position_, text};
             }
+            archive_.kind = bare ? FileKind::bare_archive : FileKind::patch_executable;
         }
         if (left() >= 6)
             archive_.patch_number = u16_at(file_, position_ + 4);
@@ -294,6 +296,23 @@ ArchiveTotals totals_of(const std::vector<ArchiveEntry>& entries)
     return totals;
 }
 
+// The certificate table that signing put behind the end command, where
+// the patcher never reads.
+std::optional<CertificateTable> signature_of(std::span<const std::uint8_t> file,
+                                             const Archive& archive)
+{
+    if (archive.kind != FileKind::patch_executable || !archive.end_command)
+        return std::nullopt;
+    const std::optional<SigningFields> fields = signing_fields(file);
+    if (!fields || fields->certificate_table.size == 0)
+        return std::nullopt;
+    const CertificateTable& table = fields->certificate_table;
+    if (table.offset < file.size() - archive.trailing_bytes ||
+        table.offset + table.size > file.size())
+        return std::nullopt;
+    return table;
+}
+
 }  // namespace
 
 Archive read_archive(std::span<const std::uint8_t> file)
@@ -305,7 +324,32 @@ Archive read_archive(std::span<const std::uint8_t> file)
         archive.problem = ArchiveProblem{broken.offset, broken.what};
     }
     archive.totals = totals_of(archive.entries);
+    archive.certificate_table = signature_of(file, archive);
     return archive;
+}
+
+std::optional<SigningFields> signing_fields(std::span<const std::uint8_t> file)
+{
+    // The MZ header's word at 0x3C leads to the PE signature, the COFF
+    // header (20 bytes) and the optional header; PE32 and PE32+ (0x10B,
+    // 0x20B) differ in where its count of data directories stands.
+    if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z')
+        return std::nullopt;
+    const std::uint64_t pe = u32_at(file, 0x3C);
+    if (pe + 26 > file.size() || u32_at(file, pe) != 0x4550)
+        return std::nullopt;
+    const std::size_t optional = pe + 24;
+    const std::size_t optional_size = u16_at(file, pe + 20);
+    const std::uint16_t format = u16_at(file, optional);
+    const std::size_t count_at = format == 0x10B ? 92 : format == 0x20B ? 108 : 0;
+    constexpr std::size_t kCertificateDirectory = 4;
+    const std::size_t entry = count_at + 4 + 8 * kCertificateDirectory;
+    if (count_at == 0 || optional_size < entry + 8 || optional + optional_size > file.size() ||
+        u32_at(file, optional + count_at) <= kCertificateDirectory)
+        return std::nullopt;
+    return SigningFields{optional + 64,
+                         optional + entry,
+                         {u32_at(file, optional + entry), u32_at(file, optional + entry + 4)}};
 }
 
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path)

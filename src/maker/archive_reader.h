@@ -74,12 +74,29 @@ struct ArchiveTotals {
     std::uint64_t inserted_bytes = 0;
 };
 
+// What a file is to the patcher, which looks for the archive's magic at the
+// archive offset.
+enum class FileKind {
+    patch_executable,  // the magic at the archive offset, behind a stub
+    bare_archive,      // the magic at the first byte: an archive without its stub
+    too_short,         // neither, and shorter than a stub
+    no_magic,          // neither, and at least as long as a stub
+};
+
+// A Windows program's certificate table (an Authenticode signature): where
+// the PE header's data directory 4 says it lies in the file.
+struct CertificateTable {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
 struct ArchiveProblem {
     std::uint64_t offset = 0;  // in the file
     std::string what;
 };
 
 struct Archive {
+    FileKind kind = FileKind::too_short;
     std::uint64_t archive_offset = 0;  // the archive offset behind a stub, 0 for a bare archive
     bool magic_ok = false;
     std::optional<std::uint16_t> patch_number;
@@ -90,6 +107,9 @@ struct Archive {
     std::vector<ArchiveEntry> entries;
     bool end_command = false;          // the stream ends with the end command
     std::uint64_t trailing_bytes = 0;  // behind the end command, never read
+    // The signature of a signed Windows patch, where the stub's PE header
+    // names a table that lies wholly among the trailing bytes.
+    std::optional<CertificateTable> certificate_table;
     ArchiveTotals totals;
     std::optional<ArchiveProblem> problem;
 
@@ -97,6 +117,17 @@ struct Archive {
 };
 
 Archive read_archive(std::span<const std::uint8_t> file);
+
+// Where a PE program holds what Authenticode signing writes into its
+// header: the checksum (4 bytes) and the certificate table's entry (8
+// bytes: the table's file offset and size), with the entry's values; none
+// for a file that is no PE program or whose header has no such entry.
+struct SigningFields {
+    std::size_t checksum_at = 0;
+    std::size_t certificate_entry_at = 0;
+    CertificateTable certificate_table;
+};
+std::optional<SigningFields> signing_fields(std::span<const std::uint8_t> file);
 
 // The whole of a file, for read_archive; throws std::system_error when it
 // cannot be read.

@@ -25,6 +25,7 @@
 #include "archive/archive.h"
 #include "common/constants.h"
 #include "common/text.h"
+#include "maker/code_page.h"
 #include "maker/delta.h"
 #include "maker/host.h"
 #include "ops/ops.h"
@@ -110,7 +111,7 @@ std::string shown(const fs::path& root, std::string_view name)
 {
     std::string relative(name);
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    return (root / relative).string();
+    return (root / host_path(relative)).string();
 }
 
 // Runs tasks, and the tasks they add, on up to `threads` threads (the
@@ -247,7 +248,7 @@ void read_listing(Listing& listing, TaskQueue& queue)
     std::vector<std::pair<std::string, std::string>> kept;  // by key, for clashes
     for (const DirectoryEntry& entry : entries) {
         const std::string& name = entry.name;
-        fs::path path = dir / name;
+        fs::path path = dir / host_path(name);
         if (entry.error) {
             listing.give(Give::problem, path.string() + ": " + entry.error.message());
             continue;
@@ -289,8 +290,8 @@ void read_listing(Listing& listing, TaskQueue& queue)
     std::sort(kept.begin(), kept.end());
     for (std::size_t i = 1; i < kept.size(); i++)
         if (kept[i].first == kept[i - 1].first)
-            listing.give(Give::problem, (dir / kept[i - 1].second).string() + " and " +
-                                            (dir / kept[i].second).string() +
+            listing.give(Give::problem, (dir / host_path(kept[i - 1].second)).string() + " and " +
+                                            (dir / host_path(kept[i].second)).string() +
                                             " differ only in letter case; a DOS directory "
                                             "holds only one of them");
 }
@@ -1252,6 +1253,26 @@ std::string purge_pattern(std::string_view given, bool dos)
     return dos ? upper(pattern) : pattern;
 }
 
+// A name beyond ASCII, UTF-8 as the trees give it, is another name in code
+// page 437: a patcher that reads it so adds a file of that name, and finds
+// none of it to patch, touch or delete.  The archive keeps the bytes, so that a
+// tree gives the same patch wherever it is made; the warning says what the
+// patcher will make of each such name, once.
+void warn_about_code_page(const std::vector<Planned>& planned, const fs::path& old_root,
+                          const fs::path& new_root, const BuildOptions& options)
+{
+    std::set<std::string> warned;
+    for (const Planned& p : planned) {
+        const Entry& e = p.entry;
+        const std::string read = code_page_437_text(e.name);
+        if (e.action == Action::purge || read == e.name || !warned.insert(e.name).second)
+            continue;
+        options.warn(shown(e.action == Action::remove ? old_root : new_root, e.name) + ": " +
+                     options.code_page_437_reader +
+                     " reads names in code page 437, so it names this file " + in_quotes(read));
+    }
+}
+
 BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
                        const BuildOptions& options, ArchiveSink& sink)
 {
@@ -1294,6 +1315,8 @@ BuiltPatch build_patch(const fs::path& old_root, const fs::path& new_root,
                          : "OLD_DIR and NEW_DIR hold the same files, with the same content and "
                            "times; the patch changes no file");
     }
+    if (options.warn && !options.code_page_437_reader.empty())
+        warn_about_code_page(planned, old_root, new_root, options);
     const std::uint64_t start = sink.written();
     ArchiveWriter archive(options.patch_number, header_note(options.first_note),
                           header_note(options.second_note));

@@ -96,6 +96,11 @@ struct BuildOptions {
     // Where the patch bodies wait, in unnamed files, until the archive is
     // put together; empty: the system's temporary directory.
     std::filesystem::path spill_directory = {};
+    // The patcher that will read the archive's names, where it reads them
+    // in code page 437 ("the DOS patcher", "the Windows patcher"); empty
+    // where it takes them as the bytes they are.  Each name beyond ASCII
+    // then gets a warning of what it names there.
+    std::string code_page_437_reader = {};
     // Each warning, one line without its end; called on the calling thread.
     std::function<void(const std::string&)> warn = {};
     // Called from the working threads, one call at a time.

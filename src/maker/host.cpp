@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <stdexcept>
 #include <string_view>
 
@@ -22,9 +23,19 @@ namespace vorn::maker {
 
 namespace fs = std::filesystem;
 
+// As char8_t the text is UTF-8 to std::filesystem on Windows, and bytes
+// passed on unchanged on POSIX.
+fs::path host_path(std::string_view text)
+{
+    return std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size());
+}
+
 #if defined(_WIN32)
 
 namespace {
+
+// The code page the Windows backend reads names in (platform/windows.cpp).
+constexpr UINT kPatcherCodePage = 437;
 
 std::error_code last_error()
 {
@@ -40,6 +51,58 @@ std::int64_t unix_seconds(FILETIME time)
 }
 
 }  // namespace
+
+std::optional<std::string> patcher_text(std::string_view text)
+{
+    const std::wstring wide = host_path(text).wstring();
+    if (wide.empty())
+        return std::string();
+    const int length = static_cast<int>(wide.size());
+    std::string bytes(wide.size(), '\0');
+    BOOL lossy = FALSE;
+    if (WideCharToMultiByte(kPatcherCodePage, WC_NO_BEST_FIT_CHARS, wide.data(), length,
+                            bytes.data(), length, nullptr, &lossy) != length ||
+        lossy)
+        return std::nullopt;
+    return bytes;
+}
+
+// A console takes UTF-16 whatever its code page; GetConsoleMode tells a
+// console from a file or a pipe, which keep the UTF-8 bytes.  Text that is
+// no UTF-8 (the listing of an archive made on DOS, its names in DOS's code
+// page) goes as its bytes, for the console's code page to show.  The text
+// goes in pieces, since older consoles refuse a write of more than 64 KiB,
+// never parting the halves of a surrogate pair.  The stream's own buffer
+// goes first, to keep the order of what was written through it.
+void write_text(std::FILE* stream, std::string_view text)
+{
+    const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    const int length = text.empty() || !GetConsoleMode(console, &mode)
+                           ? 0
+                           : MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                                 static_cast<int>(text.size()), nullptr, 0);
+    if (length == 0) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        return;
+    }
+    std::fflush(stream);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        length);
+    constexpr std::size_t kPiece = 8192;
+    for (std::size_t at = 0; at < wide.size();) {
+        std::size_t count = std::min(kPiece, wide.size() - at);
+        if (at + count < wide.size() && IS_HIGH_SURROGATE(wide[at + count - 1]))
+            count--;
+        DWORD written = 0;
+        if (!WriteConsoleW(console, wide.data() + at, static_cast<DWORD>(count), &written,
+                           nullptr) ||
+            written == 0)
+            return;
+        at += written;
+    }
+}
 
 // One search of the directory gives every entry's attributes, size and
 // time: nothing is asked per entry.
@@ -182,6 +245,16 @@ long write_at(int fd, const void* data, std::size_t count, std::uint64_t offset)
 }
 
 #else
+
+std::optional<std::string> patcher_text(std::string_view text)
+{
+    return std::string(text);
+}
+
+void write_text(std::FILE* stream, std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
 
 namespace {
 
@@ -363,5 +436,19 @@ long write_at(int fd, const void* data, std::size_t count, std::uint64_t offset)
 }
 
 #endif
+
+void write_format(std::FILE* stream, const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    write_text(stream, text);
+}
 
 }  // namespace vorn::maker

@@ -3,17 +3,46 @@
 // directory's entries with their facts, a file's bytes mapped into memory, the
 // running program's own path, the physical memory, whether standard error
 // is a terminal, files opened by descriptor and read or written at an
-// offset, unnamed work files, and making a file's bytes durable.
+// offset, unnamed work files, making a file's bytes durable, the text
+// names and paths are held in, and that text written out.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace vorn::maker {
+
+// The toolkit holds names and paths as text in std::string: on POSIX the
+// bytes the file system gives, on Windows UTF-8 (vorn.exe takes its
+// arguments and names in UTF-16 and turns them into UTF-8 there), so that
+// a tree gives the archive the same bytes on both.  A path's string() is
+// that text on both hosts (libstdc++ writes UTF-8 on Windows); the other
+// way, a std::string turned into a path on Windows is read in the C
+// library's locale, not as UTF-8, so every text that names a file becomes
+// its path through host_path.
+std::filesystem::path host_path(std::string_view text);
+
+// The bytes by which the patcher's backend of this host (vorn apply) names
+// what text names: the same bytes on POSIX; on Windows the text in code
+// page 437, which the Windows backend reads every name and path in, as the
+// stub reads its command line.  None when a character of text has no
+// exact spelling there.
+std::optional<std::string> patcher_text(std::string_view text);
+
+// Writes the toolkit's text to stream.  A Windows console shows the bytes
+// written to it in its own code page, so there the text goes as Unicode
+// (WriteConsoleW), whatever that code page is; everywhere else, a file, a
+// pipe or a POSIX terminal, its bytes go unchanged.  write_format formats
+// as printf does, then writes so.
+void write_text(std::FILE* stream, std::string_view text);
+[[gnu::format(gnu_printf, 2, 3)]] void write_format(std::FILE* stream, const char* format, ...);
 
 enum class EntryKind { regular, directory, link, device, fifo, socket, other };
 

@@ -47,12 +47,13 @@ PatchExecutableFile::PatchExecutableFile(const fs::path& stub, const fs::path& o
                                  std::to_string(stub_bytes.size()) +
                                  " bytes, but must be exactly " + std::to_string(ARCHIVE_OFFSET) +
                                  " for the patcher to find the archive after it");
-    std::string name = out.string() + ".tmp-XXXXXX";
 #if defined(_WIN32)
-    fd_ = _mktemp_s(name.data(), name.size() + 1) == 0
-              ? ::_open(name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, 0600)
+    std::wstring name = out.wstring() + L".tmp-XXXXXX";
+    fd_ = _wmktemp_s(name.data(), name.size() + 1) == 0
+              ? ::_wopen(name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, 0600)
               : -1;
 #else
+    std::string name = out.string() + ".tmp-XXXXXX";
     fd_ = mkstemp(name.data());
 #endif
     if (fd_ < 0)

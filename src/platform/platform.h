@@ -16,11 +16,17 @@
  *
  * Once the run has entered its target directory (enter_target_directory),
  * every path inside it is resolved beneath it: where the host has links
- * (Linux), one that stays inside the tree is followed and one that leads
- * out of it counts as missing, so that nothing outside the tree is ever
- * created, written, removed or re-timed.  A link in the last component is
- * an entry of its own: create_file and replace_file put a file in its
- * place, remove_file removes the link, set_file_time leaves it alone.
+ * (Linux; Windows, where they are junctions, mount points and symbolic
+ * links, judged by where Windows says a file lies), one that stays inside
+ * the tree is followed and one that leads out of it counts as missing, so
+ * that nothing outside the tree is ever created, written, removed or
+ * re-timed.  A link in the last component is an entry of its own:
+ * create_file and replace_file put a file in its place, remove_file
+ * removes the link, set_file_time leaves it alone, and a file is read
+ * through it only where that file lies in the tree.  Where Windows shows a
+ * link to a file as the file itself (wine's Unix links), remove_file and
+ * create_file fail for it instead, since Windows would remove or truncate
+ * the file it leads to.
  */
 #ifndef VORN_PLATFORM_PLATFORM_H
 #define VORN_PLATFORM_PLATFORM_H
@@ -40,12 +46,14 @@ int open_for_reading(const char *path);
  * handle (>= 0), or -1.  The file gets `attributes` (FA_NORMAL or
  * FA_HIDDEN), also when it existed.  Fails when a directory on the path is
  * missing, when the name is a directory, or when an existing file is
- * read-only. */
+ * read-only or (Windows) held open by another program.  Windows makes the
+ * file anew, what stood at the name removed first. */
 int create_file(const char *path, uint16_t attributes);
 
 /* 0 when create_file(path) would succeed as things stand: every directory
  * on the path exists and the name is neither a directory nor a read-only
- * file.  Changes nothing. */
+ * file, nor (Windows) a file another program holds open without letting
+ * it be removed, as Windows holds a running program.  Changes nothing. */
 int can_create_file(const char *path);
 
 /* On success store the count moved in run_state.transfer_count (below
@@ -195,7 +203,12 @@ void *allocate_work_buffer(void);
 void release_work_buffer(void *buffer);
 
 /* Ends the process with status; it does not return.  Output is flushed and
- * the console left as it was found. */
+ * the console left as it was found.  Windows: where the console is the
+ * process's alone (the patch was started from Explorer, which made the
+ * window for it), "Press any key to close this window." is printed after
+ * the last line and a key awaited first, keys pressed before not counting;
+ * never where the process was started from a console or a script, or its
+ * input is redirected. */
 [[noreturn]] void end_process(int status);
 
 /* The full path of the running program, given command-line word 0. */

@@ -10,7 +10,9 @@
  * refuse (a process with backup rights, or wine run as root, writes over
  * read-only files), and its own wildcard search matches 8.3 aliases and
  * has rules of its own, so read-only is enforced and the search matched
- * here. */
+ * here.  Windows has links as well (junctions, which any user may make,
+ * mount points and symbolic links): the run is kept inside its tree as on
+ * Linux, by where Windows says each file lies (the tree, below). */
 #include "platform/platform.h"
 #include "platform/native.h"
 
@@ -33,16 +35,26 @@ typedef struct WidePath {
     WCHAR text[PATH_BUFFER_SIZE];
 } WidePath;
 
+enum { SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE };
+
+static HANDLE open_wide(const WCHAR *path, DWORD access, DWORD disposition, DWORD flags)
+{
+    return CreateFileW(path, access, SHARE_ALL, NULL, disposition, flags, NULL);
+}
+
+static int leads_out(const char *path, WCHAR *wide);
+
 /* The DOS path as the wide-character calls take it; -1 when it does not
- * fit. */
+ * fit, or lies below the tree in a directory outside it. */
 static int widen(const char *path, WidePath *wide)
 {
     if (path[0] == '\0') {
         wide->text[0] = 0;
         return 0;
     }
-    return MultiByteToWideChar(NAME_CODE_PAGE, 0, path, -1, wide->text, PATH_BUFFER_SIZE) > 0 ? 0
-                                                                                              : -1;
+    if (MultiByteToWideChar(NAME_CODE_PAGE, 0, path, -1, wide->text, PATH_BUFFER_SIZE) <= 0)
+        return -1;
+    return leads_out(path, wide->text) ? -1 : 0;
 }
 
 /* A name or path from Windows as DOS text into size bytes; -1 when it does
@@ -76,6 +88,155 @@ int resolve_host_path(const char *dos_path, char *host)
     for (size_t i = 0; i <= length; i++)
         host[i] = dos_path[i] == '\\' ? '/' : dos_path[i];
     return 0;
+}
+
+/* ---- the tree --------------------------------------------------------- */
+
+/* Once the run has entered its target directory, a path below it counts
+ * only where the directory it names its entry in lies in the tree as
+ * Windows resolves it, every link on the way followed
+ * (GetFinalPathNameByHandleW): a junction, mount point or symbolic link
+ * that leads out counts as missing, so that nothing outside the tree is
+ * created, written, removed or re-timed through it, and one that stays
+ * inside is followed.  A link in the last component is an entry of its
+ * own: a file is read through it only where that file lies in the tree,
+ * it is replaced itself, and its time is never set.  A reparse point is
+ * removed itself, and a file made in its place.  Wine 8 shows a Unix
+ * symbolic link as what it leads to (one to a directory marked a reparse
+ * point, one to a file not at all) and gives the final path of what it
+ * leads to, so that the same checks hold there; but it would remove,
+ * truncate or re-time the file a link to a file leads to, so such a link,
+ * told by where its file lies, is neither removed nor made anew.  Between
+ * a check and the call after it the tree may change: only a read checks
+ * the very file it opened. */
+enum { PLACE_SIZE = 4 * PATH_BUFFER_SIZE };
+
+/* The target directory as the run names it, with the separator join_path
+ * puts behind it, and where Windows says it lies: tree_place_length is 0
+ * while no tree is held, and where Windows cannot say (then nothing is
+ * held back).  parent_place is where the directory of the path widened
+ * last lies, when that path lies below the tree. */
+static char tree_text[PATH_BUFFER_SIZE];
+static WCHAR tree_place[PLACE_SIZE];
+static DWORD tree_place_length;
+static WCHAR parent_place[PLACE_SIZE];
+static DWORD parent_place_length;
+
+/* 1 when path names something below the tree as the core names it: the
+ * tree's path, then more.  Below an empty tree, the current directory, lie
+ * the relative paths. */
+static int below_tree(const char *path)
+{
+    const char *rest = path;
+    for (const char *tree = tree_text; *tree != '\0'; tree++, rest++)
+        if (*rest != *tree)
+            return 0;
+    return tree_place_length != 0 && *rest != '\0' &&
+           (tree_text[0] != '\0' || (path[0] != '\\' && path[0] != '/' && path[1] != ':'));
+}
+
+/* Where the file open as handle lies, into place (PLACE_SIZE characters):
+ * its length, or 0 where Windows cannot say. */
+static DWORD place_of(HANDLE file, WCHAR *place)
+{
+    DWORD length = GetFinalPathNameByHandleW(file, place, PLACE_SIZE, 0);
+    return length < PLACE_SIZE ? length : 0;
+}
+
+/* 1 when the place of that length lies in the tree. */
+static int in_tree(const WCHAR *place, DWORD length)
+{
+    if (length < tree_place_length)
+        return 0;
+    for (DWORD i = 0; i < tree_place_length; i++)
+        if (place[i] != tree_place[i])
+            return 0;
+    return place[tree_place_length] == '\\' || place[tree_place_length] == 0 ||
+           tree_place[tree_place_length - 1] == '\\';
+}
+
+/* The file open as handle, for path; closed, and INVALID_HANDLE_VALUE in
+ * its place, where path lies below the tree and the file does not lie in
+ * it. */
+static HANDLE confined(const char *path, HANDLE file)
+{
+    WCHAR place[PLACE_SIZE];
+    if (file != INVALID_HANDLE_VALUE && below_tree(path) &&
+        !in_tree(place, place_of(file, place))) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
+}
+
+/* 1 when path lies below the tree and the directory it names its entry in
+ * (wide is path as the wide calls take it) lies outside; the path then
+ * counts as not found.  A directory that does not open leaves the call
+ * that follows to fail on its own. */
+static int leads_out(const char *path, WCHAR *wide)
+{
+    parent_place_length = 0;
+    if (!below_tree(path))
+        return 0;
+    int cut = -1;
+    for (int i = 0; wide[i] != 0; i++)
+        if (wide[i] == '\\' || wide[i] == '/')
+            cut = i;
+    /* A separator at the start or behind a drive's colon is the root's. */
+    if (cut == 0 || (cut > 0 && wide[cut - 1] == ':'))
+        cut++;
+    WCHAR kept = 0;
+    if (cut >= 0) {
+        kept = wide[cut];
+        wide[cut] = 0;
+    }
+    HANDLE dir = open_wide(cut >= 0 ? wide : L".", 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (cut >= 0)
+        wide[cut] = kept;
+    if (dir == INVALID_HANDLE_VALUE)
+        return 0;
+    parent_place_length = place_of(dir, parent_place);
+    CloseHandle(dir);
+    if (in_tree(parent_place, parent_place_length))
+        return 0;
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 1;
+}
+
+/* 0 when the entry at path, below the tree, is no reparse point and yet
+ * the file it opens lies elsewhere than in its directory under its own
+ * name: a link as wine shows one.  1 otherwise, and where nothing is
+ * there. */
+static int is_itself(const char *path)
+{
+    WidePath wide;
+    WIN32_FIND_DATAW found;
+    WCHAR place[PLACE_SIZE];
+    if (!below_tree(path) || widen(path, &wide) != 0)
+        return 1;
+    DWORD at = parent_place_length;
+    HANDLE search = FindFirstFileW(wide.text, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return 1;
+    FindClose(search);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return 1;
+    HANDLE file = open_wide(wide.text, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD length = place_of(file, place);
+    CloseHandle(file);
+    if (length <= at || at == 0)
+        return 0;
+    for (DWORD i = 0; i < at; i++)
+        if (place[i] != parent_place[i])
+            return 0;
+    if (parent_place[at - 1] != '\\' && place[at++] != '\\')
+        return 0;
+    for (const WCHAR *name = found.cFileName; *name != 0; name++)
+        if (place[at++] != *name)
+            return 0;
+    return at == length;
 }
 
 /* ---- files ------------------------------------------------------------ */
@@ -112,8 +273,7 @@ static HANDLE open_path(const char *path, DWORD access, DWORD disposition, DWORD
     WidePath wide;
     if (widen(path, &wide) != 0)
         return INVALID_HANDLE_VALUE;
-    return CreateFileW(wide.text, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       NULL, disposition, flags, NULL);
+    return open_wide(wide.text, access, disposition, flags);
 }
 
 /* Windows opens a device by its name (CON, NUL, AUX...) in any directory,
@@ -147,34 +307,44 @@ int open_for_reading(const char *path)
 {
     if (check_file(path, 0) != 0)
         return -1;
-    return give_slot(open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    return give_slot(
+        confined(path, open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)));
 }
 
-/* Windows would merge the attributes asked for with those of a file it
- * truncates, and refuses to truncate a hidden or system file unless they
- * are asked for again: the old ones are cleared first and the new ones set
- * after. */
+/* The file is made anew in the place of what stood there, so that a link
+ * is never written through (nor a file that other names share).  A new
+ * file gets the attribute of archiving too: the attributes are set once
+ * more after. */
 int create_file(const char *path, uint16_t attributes)
 {
     WidePath wide;
     if (check_file(path, 1) != 0 || widen(path, &wide) != 0)
         return -1;
     DWORD wanted = (attributes & FA_HIDDEN) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
-    if (GetFileAttributesW(wide.text) != INVALID_FILE_ATTRIBUTES)
-        SetFileAttributesW(wide.text, FILE_ATTRIBUTE_NORMAL);
-    int handle = give_slot(open_path(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, wanted));
+    if (!is_itself(path))
+        return -1;
+    DeleteFileW(wide.text);
+    int handle = give_slot(open_wide(wide.text, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, wanted));
     if (handle >= 0)
         SetFileAttributesW(wide.text, wanted);
     return handle;
 }
 
+/* A file that another program holds open without letting it go (one that
+ * is running) can neither be removed nor replaced: opening it to be
+ * deleted tells. */
 int can_create_file(const char *path)
 {
     char directory[PATH_BUFFER_SIZE];
     if (check_file(path, 1) != 0)
         return -1;
-    if (attributes_of(path) != INVALID_FILE_ATTRIBUTES)
+    if (attributes_of(path) != INVALID_FILE_ATTRIBUTES) {
+        HANDLE file = open_path(path, DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (file == INVALID_HANDLE_VALUE)
+            return -1;
+        CloseHandle(file);
         return 0;
+    }
     text_copy(directory, sizeof directory, path);
     directory[last_component(path)] = '\0';
     return directory_exists(directory) ? 0 : -1;
@@ -261,7 +431,7 @@ int remove_file(const char *path)
 {
     WidePath wide;
     if (attributes_of(path) == INVALID_FILE_ATTRIBUTES || check_file(path, 1) != 0 ||
-        widen(path, &wide) != 0)
+        !is_itself(path) || widen(path, &wide) != 0)
         return -1;
     return DeleteFileW(wide.text) ? 0 : -1;
 }
@@ -335,12 +505,15 @@ int replace_file(const char *temp_path, const char *target_path)
 
 /* Windows keeps file times in UTC, as the archive does, in 100-nanosecond
  * steps from 1601.  DOS has one time per file, so the access time gets it
- * too. */
+ * too.  A link keeps its time, and so does what it leads to. */
 int set_file_time(const char *path, int32_t time)
 {
-    if (attributes_of(path) == INVALID_FILE_ATTRIBUTES || check_file(path, 1) != 0)
+    DWORD attributes = attributes_of(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        check_file(path, 1) != 0 || !is_itself(path))
         return -1;
-    HANDLE file = open_path(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    HANDLE file = confined(path, open_path(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING,
+                                           FILE_FLAG_OPEN_REPARSE_POINT));
     if (file == INVALID_HANDLE_VALUE)
         return -1;
     ULARGE_INTEGER ticks;
@@ -367,9 +540,16 @@ int make_directory(const char *path)
     return widen(path, &wide) == 0 && CreateDirectoryW(wide.text, NULL) ? 0 : -1;
 }
 
+/* A directory below the tree that lies outside it cannot be entered. */
 int change_directory(const char *path)
 {
     WidePath wide;
+    if (below_tree(path)) {
+        HANDLE dir = confined(path, open_path(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+        if (dir == INVALID_HANDLE_VALUE)
+            return -1;
+        CloseHandle(dir);
+    }
     return widen(path, &wide) == 0 && SetCurrentDirectoryW(wide.text) ? 0 : -1;
 }
 
@@ -392,13 +572,17 @@ static HANDLE lock_mutex;
 
 int enter_target_directory(const char *dir)
 {
+    tree_place_length = 0;
     HANDLE handle =
         open_path(dir[0] != '\0' ? dir : ".", 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE)
         return 0;
     BY_HANDLE_FILE_INFORMATION facts;
     BOOL known = GetFileInformationByHandle(handle, &facts);
+    DWORD place = place_of(handle, tree_place);
     CloseHandle(handle);
+    join_path(tree_text, sizeof tree_text, dir, "");
+    tree_place_length = place;
     if (!known)
         return 0;
     static const char prefix[] = "Global\\vorn-";
@@ -540,9 +724,21 @@ int read_key(void)
 
 /* The work memory is shared_calls.cpp's. */
 
-/* Windows closes the process's files and lets go of the lock. */
+/* Windows closes the process's files and lets go of the lock.  A console
+ * that is the process's alone was made for it (a patch started from
+ * Explorer) and closes with it: the last lines stay until a key is
+ * pressed, and keys pressed before do not count.  Started from a console
+ * or a script, or with its input redirected, the process ends at once. */
 void end_process(int status)
 {
+    DWORD processes[2];
+    DWORD mode;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (GetConsoleProcessList(processes, 2) == 1 && GetConsoleMode(input, &mode)) {
+        console_print("Press any key to close this window.");
+        FlushConsoleInputBuffer(input);
+        read_key();
+    }
     ExitProcess((UINT)status);
 }
 

@@ -1,10 +1,13 @@
 /* The Windows stub's start-up, in place of a C runtime: the command line
- * as words, main, and the process's end; and the few memory routines the
- * compiler may call.  vorn.exe has the C runtime and links none of this. */
+ * as words, main, and the process's end, through end_process as a fatal
+ * stop's, so that a window of the patch's own stays either way; and the
+ * few memory routines the compiler may call.  vorn.exe has the C runtime
+ * and links none of this. */
 #include <stddef.h>
 #include <stdint.h>
 #include <windows.h>
 
+#include "platform/platform.h"
 #include "platform/windows_words.h"
 
 int main(int argc, char **argv);
@@ -25,7 +28,7 @@ extern "C" void windows_start(void)
         command_line[0] = '\0';
     int count = split_command_line(command_line, words, MAX_WORDS);
     words[count] = NULL;
-    ExitProcess((UINT)main(count, words));
+    end_process(main(count, words));
 }
 
 extern "C" {

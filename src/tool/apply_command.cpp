@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "maker/host.h"
 #include "run/entry.h"
 #include "tool/commands.h"
 #include "tool/simulation.h"
@@ -19,15 +20,32 @@ constexpr std::string_view kUsage = "usage: vorn apply PATCH [DIR] [--dry-run]\n
 
 // ---- the run itself -------------------------------------------------------
 
+// PATCH and DIR as the patcher's backend reads paths (on Windows, code
+// page 437, as the stub reads its command line), or a message and none
+// where a letter has no spelling there: the backend would take the path
+// for another.
+std::optional<std::string> patcher_path(std::string_view path)
+{
+    std::optional<std::string> text = maker::patcher_text(path);
+    if (!text)
+        maker::write_format(stderr,
+                            "vorn apply: '%.*s' holds a letter outside code page 437, the "
+                            "character set the patcher reads names and paths in\n",
+                            static_cast<int>(path.size()), path.data());
+    return text;
+}
+
 // The patcher's own run, as the stub starts it but for the program path:
 // PATCH as given, so that the messages name it so.
 int apply(std::string_view patch, std::optional<std::string_view> dir)
 {
-    std::string program(patch);
-    std::string directory(dir.value_or(""));
-    std::vector<char*> argv = {program.data()};
+    std::optional<std::string> program = patcher_path(patch);
+    std::optional<std::string> directory = patcher_path(dir.value_or(""));
+    if (!program || !directory)
+        return 2;
+    std::vector<char*> argv = {program->data()};
     if (dir)
-        argv.push_back(directory.data());
+        argv.push_back(directory->data());
     argv.push_back(nullptr);
     return patcher_entry(static_cast<int>(argv.size() - 1), argv.data());
 }
@@ -44,7 +62,7 @@ int dry_run(std::string_view patch, std::optional<std::string_view> dir)
     try {
         return run_simulator(args);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vorn apply: %s\n", e.what());
+        maker::write_format(stderr, "vorn apply: %s\n", e.what());
         return 1;
     }
 }
@@ -60,16 +78,16 @@ int run(Args args)
         } else if (!options_done && arg == "--dry-run") {
             dry = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "vorn apply: unknown option '%.*s'\n%.*s",
-                         static_cast<int>(arg.size()), arg.data(), static_cast<int>(kUsage.size()),
-                         kUsage.data());
+            maker::write_format(stderr, "vorn apply: unknown option '%.*s'\n%.*s",
+                                static_cast<int>(arg.size()), arg.data(),
+                                static_cast<int>(kUsage.size()), kUsage.data());
             return 2;
         } else {
             operands.push_back(arg);
         }
     }
     if (operands.empty() || operands.size() > 2) {
-        std::fprintf(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
+        maker::write_format(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
         return 2;
     }
     const std::optional<std::string_view> dir =
@@ -86,7 +104,10 @@ extern const Command apply_command{
     "Applies the patch executable PATCH to DIR (without DIR, to the current\n"
     "directory) natively, whatever stub it carries, a DOS one included: the\n"
     "patcher's own run, with its output, its question and its exit status, the\n"
-    "program path in its messages being PATCH as given.\n"
+    "program path in its messages being PATCH as given.  In vorn.exe that is the\n"
+    "Windows stub's run: the archive's names, PATCH and DIR are read in code page\n"
+    "437, and a PATCH or DIR with a letter outside it is refused, exit status 2,\n"
+    "before anything changes.\n"
     "\n"
     "  --dry-run   change nothing; run the patcher's own core over a view of\n"
     "              DIR whose changes stay in memory, every question answered\n"

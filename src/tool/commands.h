@@ -3,6 +3,7 @@
 // process exit status.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -26,12 +27,25 @@ extern const Command make_command;
 extern const Command list_command;
 extern const Command apply_command;
 
-// The stub file_name (vornpatch, vornpatch.exe) where vorn is installed:
-// beside the vorn program (the build tree), else in ../lib/vorn/ from it.
+// The stubs installed with vorn, by the names --stub knows them by:
+// native, dos, windows.
+inline constexpr std::string_view stub_names[] = {"native", "dos", "windows"};
+// The file of the stub of that name (vornpatch, vornpatch.exe,
+// vornpatch-win.exe).
+std::string_view stub_file_name(std::string_view stub);
+// The stub file_name where vorn is installed: beside the vorn program (the
+// build tree), else in ../lib/vorn/ from it.
 std::optional<std::filesystem::path> stub_path(std::string_view file_name);
+// The name of the installed stub whose bytes file starts with, or none.
+// Signing a Windows patch rewrites the PE header's checksum and its
+// certificate table's entry, inside the stub's bytes: those are left out
+// of the comparison.
+std::optional<std::string_view> installed_stub_of(std::span<const std::uint8_t> file);
 // Those places, for messages.
 std::string stub_places();
-// Whether file starts as a program does: an ELF or an MZ header.
-bool looks_like_program(const std::filesystem::path& file);
+// How file starts: as a program does, with an ELF or an MZ header (a DOS
+// or Windows program), or as neither.
+enum class ProgramHeader { none, elf, mz };
+ProgramHeader program_header(const std::filesystem::path& file);
 
 }  // namespace vorn::tool

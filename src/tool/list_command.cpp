@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "common/constants.h"
 #include "maker/archive_reader.h"
+#include "maker/host.h"
 #include "tool/commands.h"
+#include "tool/json.h"
 
 namespace vorn::tool {
 
@@ -18,6 +21,7 @@ using maker::Archive;
 using maker::ArchiveEntry;
 using maker::counted;
 using maker::crc_text;
+using maker::FileKind;
 using maker::PatchBody;
 using maker::PatchStep;
 
@@ -25,7 +29,35 @@ constexpr std::string_view kUsage = "usage: vorn list PATCH [--json]\n";
 
 void print(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    maker::write_text(stdout, text);
+}
+
+// The installed stub a file starts with (installed_stub_of), by its name.
+using Stub = std::optional<std::string_view>;
+
+bool is_patch(FileKind kind)
+{
+    return kind == FileKind::patch_executable || kind == FileKind::bare_archive;
+}
+
+std::string_view kind_name(FileKind kind)
+{
+    switch (kind) {
+    case FileKind::patch_executable:
+        return "patch_executable";
+    case FileKind::bare_archive:
+        return "bare_archive";
+    case FileKind::too_short:
+        return "too_short";
+    case FileKind::no_magic:
+        return "no_magic";
+    }
+    return {};
+}
+
+std::string stub_label(std::string_view stub)
+{
+    return stub == "dos" ? "DOS" : stub == "windows" ? "Windows" : std::string(stub);
 }
 
 // ---- text ---------------------------------------------------------------
@@ -61,13 +93,61 @@ std::string entry_details(const ArchiveEntry& entry)
     return text;
 }
 
-void print_text(std::string_view file, const Archive& archive)
+// The line that opens the listing: what the file is, and for a patch
+// executable the stub in front of its archive.
+std::string what_it_is(std::uint64_t file_bytes, const Archive& archive, const Stub& stub)
 {
-    std::string out = std::string(file) +
-                      (archive.has_stub() ? ": a patch executable, archive at offset "
-                                          : ": a bare archive, at offset ") +
-                      std::to_string(archive.archive_offset) + "\n";
-    out += archive.magic_ok ? "magic: ok\n" : "magic: not found\n";
+    const std::string offset = std::to_string(ARCHIVE_OFFSET);
+    const std::string named = stub ? "the " + stub_label(*stub) + " stub" : "";
+    switch (archive.kind) {
+    case FileKind::patch_executable:
+        return "a patch executable with " + (stub ? named : "a stub that is not this vorn's") +
+               ", archive at offset " + std::to_string(archive.archive_offset);
+    case FileKind::bare_archive:
+        return "a bare archive, at offset 0";
+    case FileKind::too_short:
+        return "no patch executable: too short (" + counted(file_bytes, "byte", "bytes") +
+               ", fewer than a stub's " + offset + "), and no bare archive";
+    case FileKind::no_magic:
+        if (stub && file_bytes == static_cast<std::uint64_t>(ARCHIVE_OFFSET))
+            return "no patch executable: " + named + " alone, without an archive";
+        return "no patch executable: " + (stub ? named + ", but no" : std::string("no")) +
+               " archive magic at offset " + offset;
+    }
+    return {};
+}
+
+// What lies behind the end command: a signature that signing put there, or
+// bytes of no known use.
+std::string behind_the_end(std::uint64_t file_bytes, const Archive& archive)
+{
+    if (archive.trailing_bytes == 0)
+        return "end: the end command\n";
+    const std::optional<maker::CertificateTable>& table = archive.certificate_table;
+    if (!table)
+        return "end: the end command, with " + counted(archive.trailing_bytes, "byte", "bytes") +
+               " behind it never read\n";
+    const std::uint64_t before = table->offset - (file_bytes - archive.trailing_bytes);
+    const std::uint64_t after = file_bytes - table->offset - table->size;
+    std::string text = "end: the end command, then ";
+    if (before > 0)
+        text += counted(before, "byte", "bytes") + (after > 0 ? ", " : " and ");
+    text += "a certificate table (an Authenticode signature) of " +
+            counted(table->size, "byte", "bytes") + " at offset " + std::to_string(table->offset);
+    if (after > 0)
+        text += " and " + counted(after, "byte", "bytes");
+    return text + ", never read\n";
+}
+
+void list_as_text(std::string_view file, std::uint64_t file_bytes, const Archive& archive,
+                  const Stub& stub)
+{
+    std::string out = std::string(file) + ": " + what_it_is(file_bytes, archive, stub) + "\n";
+    if (!is_patch(archive.kind)) {
+        print(out);
+        return;
+    }
+    out += "magic: ok\n";
     if (archive.patch_number)
         out += "patch number: " + std::to_string(*archive.patch_number) + "\n";
     if (archive.first_path) {
@@ -110,218 +190,101 @@ void print_text(std::string_view file, const Archive& archive)
                archive.problem->what + "\n";
     else if (!archive.end_command)
         out += "end: the end of the file, without an end command\n";
-    else if (archive.trailing_bytes == 0)
-        out += "end: the end command\n";
     else
-        out += "end: the end command, with " + counted(archive.trailing_bytes, "byte", "bytes") +
-               " behind it never read\n";
+        out += behind_the_end(file_bytes, archive);
     print(out);
 }
 
 // ---- JSON ---------------------------------------------------------------
 
-// A JSON writer for one document, compact, in ASCII.  Names and paths are
-// bytes of the DOS character set, not Unicode: each byte becomes the code
-// point of the same value, so that every name survives the trip.
-class Json {
-public:
-    Json& open(char bracket)
-    {
-        separate();
-        out_ += bracket;
-        first_.push_back(true);
-        return *this;
-    }
-    Json& close(char bracket)
-    {
-        out_ += bracket;
-        first_.pop_back();
-        return *this;
-    }
-    Json& key(std::string_view name)
-    {
-        separate();
-        string(name);
-        out_ += ':';
-        after_key_ = true;
-        return *this;
-    }
-    Json& text(std::string_view value)
-    {
-        separate();
-        string(value);
-        return *this;
-    }
-    Json& number(long long value) { return literal(std::to_string(value)); }
-    Json& number(unsigned long long value) { return literal(std::to_string(value)); }
-    Json& boolean(bool value) { return literal(value ? "true" : "false"); }
-    Json& null() { return literal("null"); }
-
-    std::string done() { return out_ + "\n"; }
-
-private:
-    Json& literal(const std::string& value)
-    {
-        separate();
-        out_ += value;
-        return *this;
-    }
-
-    // A comma before every value of an object or array but its first; none
-    // between a key and its value.
-    void separate()
-    {
-        if (after_key_) {
-            after_key_ = false;
-            return;
-        }
-        if (!first_.empty()) {
-            if (!first_.back())
-                out_ += ',';
-            first_.back() = false;
-        }
-    }
-
-    void string(std::string_view value)
-    {
-        out_ += '"';
-        for (const char c : value) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (c == '"' || c == '\\') {
-                out_ += '\\';
-                out_ += c;
-            } else if (byte < 0x20 || byte >= 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-                out_ += escape;
-            } else {
-                out_ += c;
-            }
-        }
-        out_ += '"';
-    }
-
-    std::string out_;
-    std::vector<bool> first_;
-    bool after_key_ = false;
-};
-
-template <class T>
-Json& field(Json& json, std::string_view name, T value)
+void time_fields(Json& object, const std::string& name, std::int32_t time)
 {
-    return json.key(name).number(static_cast<unsigned long long>(value));
+    object[name] = time;
+    object[name + "_utc"] = maker::utc_time(time);
 }
 
-Json& time_fields(Json& json, std::string_view name, std::int32_t time)
+Json json_entry(const ArchiveEntry& entry)
 {
-    json.key(name).number(static_cast<long long>(time));
-    return json.key(std::string(name) + "_utc").text(maker::utc_time(time));
-}
-
-void json_entry(Json& json, const ArchiveEntry& entry)
-{
-    json.open('{');
-    field(json, "offset", entry.offset);
-    json.key("command").text(maker::command_name(entry.code));
-    field(json, "code", entry.code);
-    json.key("complete").boolean(entry.complete);
+    Json json;
+    json["offset"] = entry.offset;
+    json["command"] = maker::command_name(entry.code);
+    json["code"] = entry.code;
+    json["complete"] = entry.complete;
     if (entry.code != CMD_END)
-        json.key("name").text(entry.name);
+        json["name"] = json_text(entry.name);
     if (entry.time)
         time_fields(json, "time", *entry.time);
     if (entry.length) {
-        field(json, "length", *entry.length);
+        json["length"] = *entry.length;
         if (entry.complete)
-            field(json, "data_offset", entry.data_offset);
+            json["data_offset"] = entry.data_offset;
     }
     if (entry.patch) {
         const PatchBody& body = *entry.patch;
         time_fields(json, "new_time", body.new_time);
         time_fields(json, "extra_time", body.extra_time);
-        field(json, "old_length", body.old_length);
-        field(json, "new_length", body.rebuilt_length);
-        field(json, "copies", body.copies);
-        field(json, "inserts", body.inserts);
-        field(json, "inserted_bytes", body.inserted_bytes);
-        json.key("stored_crc");
-        if (body.stored_crc)
-            json.text(crc_text(*body.stored_crc));
-        else
-            json.null();
-        json.key("steps").open('[');
+        json["old_length"] = body.old_length;
+        json["new_length"] = body.rebuilt_length;
+        json["copies"] = body.copies;
+        json["inserts"] = body.inserts;
+        json["inserted_bytes"] = body.inserted_bytes;
+        json["stored_crc"] = body.stored_crc ? Json(crc_text(*body.stored_crc)) : Json(nullptr);
+        Json& steps = json["steps"] = Json::array();
         for (const PatchStep& step : body.steps) {
-            json.open('{');
-            if (step.kind == PatchStep::Kind::copy) {
-                json.key("kind").text("copy");
-                field(json, "offset", step.offset);
-            } else {
-                json.key("kind").text("insert");
-                field(json, "data_offset", step.offset);
-            }
-            field(json, "length", step.length).close('}');
+            const bool copy = step.kind == PatchStep::Kind::copy;
+            steps.push_back({{"kind", copy ? "copy" : "insert"},
+                             {copy ? "offset" : "data_offset", step.offset},
+                             {"length", step.length}});
         }
-        json.close(']');
     }
-    json.close('}');
+    return json;
 }
 
-void optional_text(Json& json, std::string_view name, const std::optional<std::string>& value)
-{
-    json.key(name);
-    if (value)
-        json.text(*value);
-    else
-        json.null();
-}
-
-void print_json(std::string_view file, const Archive& archive)
+void list_as_json(std::string_view file, std::uint64_t file_bytes, const Archive& archive,
+                  const Stub& stub)
 {
     Json json;
-    json.open('{');
-    json.key("file").text(file);
-    field(json, "archive_offset", archive.archive_offset);
-    json.key("stub").boolean(archive.has_stub());
-    json.key("magic_ok").boolean(archive.magic_ok);
-    json.key("patch_number");
-    if (archive.patch_number)
-        json.number(static_cast<unsigned long long>(*archive.patch_number));
-    else
-        json.null();
-    optional_text(json, "first_path", archive.first_path);
-    optional_text(json, "second_path", archive.second_path);
-    json.key("commands").open('[');
-    for (const ArchiveEntry& entry : archive.entries)
-        json_entry(json, entry);
-    json.close(']');
-    json.key("end_command").boolean(archive.end_command);
-    field(json, "trailing_bytes", archive.trailing_bytes);
-    const maker::ArchiveTotals& t = archive.totals;
-    json.key("totals").open('{');
-    field(json, "commands", t.commands);
-    field(json, "adds", t.adds);
-    field(json, "deletes", t.deletes);
-    field(json, "patches", t.patches);
-    field(json, "touches", t.touches);
-    field(json, "purges", t.purges);
-    field(json, "added_bytes", t.added_bytes);
-    field(json, "unchecked_adds", t.unchecked_adds);
-    field(json, "old_bytes", t.old_bytes);
-    field(json, "new_bytes", t.new_bytes);
-    field(json, "copies", t.copies);
-    field(json, "inserts", t.inserts);
-    field(json, "inserted_bytes", t.inserted_bytes);
-    json.close('}');
-    json.key("problem");
-    if (archive.problem) {
-        json.open('{');
-        field(json, "offset", archive.problem->offset);
-        json.key("what").text(archive.problem->what);
-        json.close('}');
-    } else {
-        json.null();
+    json["file"] = json_text(file);
+    json["kind"] = kind_name(archive.kind);
+    json["stub_name"] = stub ? Json(*stub) : Json(nullptr);
+    if (!is_patch(archive.kind)) {
+        json["file_bytes"] = file_bytes;
+        print_json(json);
+        return;
     }
-    json.close('}');
-    print(json.done());
+    json["archive_offset"] = archive.archive_offset;
+    json["stub"] = archive.has_stub();
+    json["magic_ok"] = archive.magic_ok;
+    json["patch_number"] = archive.patch_number ? Json(*archive.patch_number) : Json(nullptr);
+    json["first_path"] = json_text_or_null(archive.first_path);
+    json["second_path"] = json_text_or_null(archive.second_path);
+    Json& commands = json["commands"] = Json::array();
+    for (const ArchiveEntry& entry : archive.entries)
+        commands.push_back(json_entry(entry));
+    json["end_command"] = archive.end_command;
+    json["trailing_bytes"] = archive.trailing_bytes;
+    json["certificate_table"] = archive.certificate_table
+                                    ? Json{{"offset", archive.certificate_table->offset},
+                                           {"size", archive.certificate_table->size}}
+                                    : Json(nullptr);
+    const maker::ArchiveTotals& t = archive.totals;
+    json["totals"] = {{"commands", t.commands},
+                      {"adds", t.adds},
+                      {"deletes", t.deletes},
+                      {"patches", t.patches},
+                      {"touches", t.touches},
+                      {"purges", t.purges},
+                      {"added_bytes", t.added_bytes},
+                      {"unchecked_adds", t.unchecked_adds},
+                      {"old_bytes", t.old_bytes},
+                      {"new_bytes", t.new_bytes},
+                      {"copies", t.copies},
+                      {"inserts", t.inserts},
+                      {"inserted_bytes", t.inserted_bytes}};
+    json["problem"] = archive.problem ? Json{{"offset", archive.problem->offset},
+                                             {"what", json_text(archive.problem->what)}}
+                                      : Json(nullptr);
+    print_json(json);
 }
 
 int run(Args args)
@@ -332,34 +295,35 @@ int run(Args args)
         if (arg == "--json") {
             as_json = true;
         } else if (arg.starts_with("-") && arg != "-") {
-            std::fprintf(stderr, "vorn list: unknown option '%.*s'\n%.*s",
-                         static_cast<int>(arg.size()), arg.data(), static_cast<int>(kUsage.size()),
-                         kUsage.data());
+            maker::write_format(stderr, "vorn list: unknown option '%.*s'\n%.*s",
+                                static_cast<int>(arg.size()), arg.data(),
+                                static_cast<int>(kUsage.size()), kUsage.data());
             return 2;
         } else if (patch) {
-            std::fprintf(stderr, "vorn list: one PATCH only\n%.*s", static_cast<int>(kUsage.size()),
-                         kUsage.data());
+            maker::write_format(stderr, "vorn list: one PATCH only\n%.*s",
+                                static_cast<int>(kUsage.size()), kUsage.data());
             return 2;
         } else {
             patch = arg;
         }
     }
     if (!patch) {
-        std::fprintf(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
+        maker::write_format(stderr, "%.*s", static_cast<int>(kUsage.size()), kUsage.data());
         return 2;
     }
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = maker::read_whole_file(std::string(*patch));
+        bytes = maker::read_whole_file(maker::host_path(*patch));
     } catch (const std::system_error& error) {
-        std::fprintf(stderr, "vorn list: %s\n", error.what());
+        maker::write_format(stderr, "vorn list: %s\n", error.what());
         return 1;
     }
     const Archive archive = maker::read_archive(bytes);
+    const Stub stub = installed_stub_of(bytes);
     if (as_json)
-        print_json(*patch, archive);
+        list_as_json(*patch, bytes.size(), archive, stub);
     else
-        print_text(*patch, archive);
+        list_as_text(*patch, bytes.size(), archive, stub);
     return archive.problem ? 1 : 0;
 }
 
@@ -369,18 +333,31 @@ extern const Command list_command{
     "list", "show what a patch executable holds",
     "usage: vorn list PATCH [--json]\n"
     "\n"
-    "Shows what PATCH holds, a patch executable or a bare archive: the header's\n"
-    "magic and patch number, every command in order with its offset, name, times\n"
-    "(UTC) and sizes, for patches the old and new lengths, copies, inserts,\n"
-    "inserted bytes and stored CRC, then the totals.  An add with content is\n"
-    "marked unchecked: the patcher writes it without a CRC (vorn make sends whole\n"
-    "files as patches unless --plain-adds), and the totals count such adds.\n"
-    "A broken archive is listed\n"
-    "up to the break, then the offset and what is wrong there; the exit status is\n"
-    "then 1.\n"
+    "Shows what PATCH holds, a patch executable or a bare archive.  The first\n"
+    "line says what the file is: a patch executable with the native, the DOS or\n"
+    "the Windows stub installed with this vorn, or with a stub that is not this\n"
+    "vorn's (a stub is named when the file starts with its very bytes, but for\n"
+    "the checksum and certificate entry that signing a Windows patch writes);\n"
+    "a bare archive; or no patch executable: too short for a stub, or without\n"
+    "the archive's magic behind one, and then that line is all.  A patch's\n"
+    "listing goes on with the header's magic and patch number, every command\n"
+    "in order with its offset, name, times (UTC) and sizes, for patches the old\n"
+    "and new lengths, copies, inserts, inserted bytes and stored CRC, then the\n"
+    "totals and what lies behind the end command: nothing, a certificate table\n"
+    "(the signature of a signed Windows patch), or bytes never read.  An add\n"
+    "with content is marked unchecked: the patcher writes it without a CRC\n"
+    "(vorn make sends whole files as patches unless --plain-adds), and the\n"
+    "totals count such adds.  A broken archive is listed up to the break, then\n"
+    "the offset and what is wrong there.\n"
     "\n"
     "  --json   one JSON document with the same information, and each patch's\n"
-    "           copies and inserts; names map byte for byte to code points\n",
+    "           copies and inserts; names map byte for byte to code points;\n"
+    "           kind is patch_executable, bare_archive, too_short or no_magic,\n"
+    "           stub_name native, dos, windows or null, and a file that is no\n"
+    "           patch has only file, kind, stub_name and file_bytes\n"
+    "\n"
+    "Exit status: 0 for a whole archive, 1 for a broken one, for a file that is\n"
+    "no patch and for one that cannot be read, 2 for a usage error.\n",
     run};
 
 }  // namespace vorn::tool

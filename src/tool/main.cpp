@@ -5,9 +5,12 @@
 //   vorn apply PATCH [DIR] [--dry-run]
 //   vorn help [COMMAND] | vorn --help | vorn --version
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "maker/host.h"
 #include "tool/commands.h"
 
 namespace {
@@ -29,31 +32,29 @@ const Command* find_command(std::string_view name)
 
 void print_usage(std::FILE* out)
 {
-    std::fprintf(out, "usage: vorn COMMAND [ARGUMENTS]\n\ncommands:\n");
+    vorn::maker::write_format(out, "usage: vorn COMMAND [ARGUMENTS]\n\ncommands:\n");
     for (const Command* c : commands)
-        std::fprintf(out, "  %-6.*s %.*s\n", static_cast<int>(c->name.size()), c->name.data(),
-                     static_cast<int>(c->summary.size()), c->summary.data());
-    std::fprintf(out,
-                 "\n'vorn help COMMAND' tells more about one; 'vorn --version' the version.\n");
+        vorn::maker::write_format(out, "  %-6.*s %.*s\n", static_cast<int>(c->name.size()),
+                                  c->name.data(), static_cast<int>(c->summary.size()),
+                                  c->summary.data());
+    vorn::maker::write_format(
+        out, "\n'vorn help COMMAND' tells more about one; 'vorn --version' the version.\n");
 }
 
 int help(std::string_view topic)
 {
     const Command* c = find_command(topic);
     if (c == nullptr) {
-        std::fprintf(stderr, "vorn: no command '%.*s'\n", static_cast<int>(topic.size()),
-                     topic.data());
+        vorn::maker::write_format(stderr, "vorn: no command '%.*s'\n",
+                                  static_cast<int>(topic.size()), topic.data());
         return 2;
     }
-    std::fwrite(c->help.data(), 1, c->help.size(), stdout);
+    vorn::maker::write_text(stdout, c->help);
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(const std::vector<std::string_view>& args)
 {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) {
         print_usage(stderr);
         return 2;
@@ -64,16 +65,16 @@ int main(int argc, char** argv)
         return 0;
     }
     if (first == "--version") {
-        std::printf("%.*s\n", static_cast<int>(version.size()), version.data());
-        const std::pair<const char*, const char*> stubs[] = {{"native", "vornpatch"},
-                                                             {"dos", "vornpatch.exe"},
-                                                             {"windows", "vornpatch-win.exe"}};
-        for (const auto& [kind, file] : stubs) {
-            const auto path = vorn::tool::stub_path(file);
-            std::printf("%s stub: %s\n", kind,
-                        (path ? path->generic_string()
-                              : "missing (looked in " + vorn::tool::stub_places() + ")")
-                            .c_str());
+        vorn::maker::write_format(stdout, "%.*s\n", static_cast<int>(version.size()),
+                                  version.data());
+        for (const std::string_view kind : vorn::tool::stub_names) {
+            const auto path = vorn::tool::stub_path(vorn::tool::stub_file_name(kind));
+            vorn::maker::write_format(stdout, "%.*s stub: %s\n", static_cast<int>(kind.size()),
+                                      kind.data(),
+                                      (path ? path->generic_string()
+                                            : "missing (looked in " + vorn::tool::stub_places() +
+                                                  ")")
+                                          .c_str());
         }
         return 0;
     }
@@ -81,8 +82,8 @@ int main(int argc, char** argv)
         return help(args[1]);
     const Command* c = find_command(first);
     if (c == nullptr) {
-        std::fprintf(stderr, "vorn: no command '%.*s'\n\n", static_cast<int>(first.size()),
-                     first.data());
+        vorn::maker::write_format(stderr, "vorn: no command '%.*s'\n\n",
+                                  static_cast<int>(first.size()), first.data());
         print_usage(stderr);
         return 2;
     }
@@ -92,3 +93,23 @@ int main(int argc, char** argv)
             return help(c->name);
     return c->run(rest);
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// Windows gives a program its arguments in UTF-16; the ANSI ones would
+// lose every letter outside the ANSI code page.  The toolkit's text is
+// UTF-8 there (maker/host.h).
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::string> texts;
+    for (int i = 1; i < argc; i++)
+        texts.push_back(std::filesystem::path(argv[i]).string());
+    return run({texts.begin(), texts.end()});
+}
+#else
+int main(int argc, char** argv)
+{
+    return run({argv + 1, argv + argc});
+}
+#endif

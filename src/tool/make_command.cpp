@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "maker/host.h"
 #include "maker/patch_executable.h"
 #include "tool/commands.h"
+#include "tool/json.h"
 #include "tool/simulation.h"
 
 namespace vorn::tool {
@@ -55,6 +57,12 @@ letter case, a file of 2^31 bytes or more that is added or changed (an
 unchanged one never enters the archive): an error naming the file, and
 nothing is written.  OLD_DIR and NEW_DIR that hold the same files get a
 warning: the patch changes nothing.
+
+The DOS and Windows patchers read the archive's names in code page 437, so
+a name beyond ASCII (UTF-8, as the trees give it) names another file there:
+with the dos or windows stub, or a --stub FILE with an MZ header, each such
+name the archive holds gets a warning that shows the name the patcher will
+use.  The archive keeps the name as the trees give it; --dos refuses it.
 
 Options:
   -o, --output PATCH   the patch executable to write (required)
@@ -324,11 +332,9 @@ struct Failure {
 // expects its own program to be, and start as a program does unless forced.
 fs::path find_stub(const std::string& stub, bool forced)
 {
-    fs::path path = stub;
-    if (stub == "native" || stub == "dos" || stub == "windows") {
-        const std::optional<fs::path> found = stub_path(stub == "native" ? "vornpatch"
-                                                        : stub == "dos"  ? "vornpatch.exe"
-                                                                         : "vornpatch-win.exe");
+    fs::path path = maker::host_path(stub);
+    if (std::ranges::find(stub_names, stub) != std::end(stub_names)) {
+        const std::optional<fs::path> found = stub_path(stub_file_name(stub));
         if (!found)
             throw Failure{"the " + stub + " stub is missing (looked for in " + stub_places() +
                           "); build it, or give --stub FILE"};
@@ -348,17 +354,31 @@ fs::path find_stub(const std::string& stub, bool forced)
         throw Failure{"--stub " + stub + ": " + path.string() + " is " + std::to_string(size) +
                       " bytes, but a stub is exactly " + std::to_string(ARCHIVE_OFFSET) +
                       " (the patcher looks for its archive there)"};
-    if (!forced && !looks_like_program(path))
+    if (!forced && program_header(path) == ProgramHeader::none)
         throw Failure{"--stub " + stub + ": " + path.string() +
                       " does not start as a program does (an ELF or MZ header); "
                       "--force-stub takes it anyway"};
     return path;
 }
 
+// The patcher of the stub, where it reads the archive's names in code page
+// 437: the DOS and the Windows stubs; of a --stub FILE, one with an MZ
+// header, which is a DOS or a Windows program.
+std::string code_page_437_reader(const std::string& stub, const fs::path& path)
+{
+    if (stub == "dos")
+        return "the DOS patcher";
+    if (stub == "windows")
+        return "the Windows patcher";
+    if (stub != "native" && program_header(path) == ProgramHeader::mz)
+        return "a DOS or Windows patcher";
+    return {};
+}
+
 void check_directory(const std::string& dir, std::string_view which)
 {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec))
+    if (!fs::is_directory(maker::host_path(dir), ec))
         throw Failure{
             std::string(which) + " '" + dir + "' is not a directory" +
             (ec && ec != std::errc::no_such_file_or_directory ? ": " + ec.message() : "")};
@@ -369,8 +389,8 @@ void check_directory(const std::string& dir, std::string_view which)
 void check_outside(const std::string& output, const std::string& dir, std::string_view which)
 {
     std::error_code ec;
-    const fs::path out = fs::weakly_canonical(fs::absolute(output), ec);
-    const fs::path root = ec ? fs::path() : fs::canonical(dir, ec);
+    const fs::path out = fs::weakly_canonical(fs::absolute(maker::host_path(output)), ec);
+    const fs::path root = ec ? fs::path() : fs::canonical(maker::host_path(dir), ec);
     if (ec)
         return;
     if (std::mismatch(root.begin(), root.end(), out.begin(), out.end()).first == root.end())
@@ -414,10 +434,10 @@ public:
             std::snprintf(text, sizeof text, "%ld:%02ld", rest / 60, rest % 60);
             left = text;
         }
-        std::fprintf(stderr, "\r[%s] %zu/%zu files  %s/%s MiB  %s MiB/s  %s left\033[K",
-                     bar.c_str(), p.files_done, p.files_total, mebibytes(p.bytes_done).c_str(),
-                     mebibytes(p.bytes_total).c_str(),
-                     mebibytes(static_cast<std::uint64_t>(rate)).c_str(), left.c_str());
+        maker::write_format(stderr, "\r[%s] %zu/%zu files  %s/%s MiB  %s MiB/s  %s left\033[K",
+                            bar.c_str(), p.files_done, p.files_total,
+                            mebibytes(p.bytes_done).c_str(), mebibytes(p.bytes_total).c_str(),
+                            mebibytes(static_cast<std::uint64_t>(rate)).c_str(), left.c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
@@ -425,7 +445,7 @@ public:
     void clear()
     {
         if (drawn_)
-            std::fputs("\r\033[K", stderr);
+            maker::write_text(stderr, "\r\033[K");
         drawn_ = false;
     }
 
@@ -442,18 +462,22 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
         s.new_bytes > 0 ? static_cast<double>(s.archive_bytes) / static_cast<double>(s.new_bytes)
                         : 0;
     if (m.json) {
-        char share_text[32] = "null";
-        if (s.new_bytes > 0)
-            std::snprintf(share_text, sizeof share_text, "%.6f", share);
-        std::printf("{\"added\":%zu,\"patched\":%zu,\"deleted\":%zu,\"touched\":%zu,"
-                    "\"purges\":%zu,\"unchanged\":%zu,\"bounded\":%zu,\"unchecked\":%zu,"
-                    "\"archive_bytes\":%llu,"
-                    "\"executable_bytes\":%llu,\"new_bytes\":%llu,\"share\":%s,"
-                    "\"seconds\":%.3f}\n",
-                    s.added, s.patched, s.deleted, s.touched, s.purges, s.unchanged, s.bounded,
-                    s.unchecked, static_cast<unsigned long long>(s.archive_bytes),
-                    static_cast<unsigned long long>(executable),
-                    static_cast<unsigned long long>(s.new_bytes), share_text, seconds);
+        const auto rounded = [](double value, double places) {
+            return std::round(value * places) / places;
+        };
+        print_json(Json{{"added", s.added},
+                        {"patched", s.patched},
+                        {"deleted", s.deleted},
+                        {"touched", s.touched},
+                        {"purges", s.purges},
+                        {"unchanged", s.unchanged},
+                        {"bounded", s.bounded},
+                        {"unchecked", s.unchecked},
+                        {"archive_bytes", s.archive_bytes},
+                        {"executable_bytes", executable},
+                        {"new_bytes", s.new_bytes},
+                        {"share", s.new_bytes > 0 ? Json(rounded(share, 1e6)) : Json(nullptr)},
+                        {"seconds", rounded(seconds, 1e3)}});
         return;
     }
     if (m.quiet)
@@ -477,7 +501,7 @@ void print_summary(const MakeArgs& m, const maker::Summary& s, double seconds)
                 (s.unchecked == 1 ? " plain add" : " plain adds") + " unchecked";
     char time[32];
     std::snprintf(time, sizeof time, "; %.2f s", seconds);
-    std::printf("%s%s\n", line.c_str(), time);
+    maker::write_format(stdout, "%s%s\n", line.c_str(), time);
 }
 
 // The patch executable takes the output's name only once the patcher's
@@ -488,7 +512,8 @@ void check_written(const fs::path& written, const MakeArgs& m)
     if (!have_simulator())
         return;
     const std::vector<std::string> differences =
-        check_patch_executable(m.old_dir, m.new_dir, written, m.jobs);
+        check_patch_executable(maker::host_path(m.old_dir), maker::host_path(m.new_dir), written,
+                               m.jobs);
     if (differences.empty())
         return;
     std::string text = "the patch executable does not bring OLD_DIR to NEW_DIR:";
@@ -504,8 +529,9 @@ int run_make(Args args)
     try {
         m = parse(args);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "vorn make: %s\n%.*s('vorn help make' tells more)\n",
-                     e.message.c_str(), static_cast<int>(usage_line.size()), usage_line.data());
+        maker::write_format(stderr, "vorn make: %s\n%.*s('vorn help make' tells more)\n",
+                            e.message.c_str(), static_cast<int>(usage_line.size()),
+                            usage_line.data());
         return 2;
     }
     try {
@@ -526,19 +552,23 @@ int run_make(Args args)
         options.jobs = m.jobs;
         options.memory = m.memory;
         options.plain_adds = m.plain_adds;
-        options.spill_directory = fs::absolute(m.output).parent_path();
-        options.warn = [](const std::string& w) {
-            std::fprintf(stderr, "vorn make: warning: %s\n", w.c_str());
-        };
+        options.spill_directory = fs::absolute(maker::host_path(m.output)).parent_path();
+        options.code_page_437_reader = code_page_437_reader(m.stub, stub);
+        // The bar goes first: a warning after it would stand on its line.
         ProgressBar bar;
+        options.warn = [&bar](const std::string& w) {
+            bar.clear();
+            maker::write_format(stderr, "vorn make: warning: %s\n", w.c_str());
+        };
         if (!m.quiet && maker::standard_error_is_terminal())
             options.progress = [&bar](const maker::Progress& p) { bar.update(p); };
 
         maker::BuiltPatch patch;
         try {
             // The archive goes straight into the executable as it is made.
-            maker::PatchExecutableFile out(stub, m.output);
-            patch = maker::build_patch(m.old_dir, m.new_dir, options, out);
+            maker::PatchExecutableFile out(stub, maker::host_path(m.output));
+            patch = maker::build_patch(maker::host_path(m.old_dir), maker::host_path(m.new_dir),
+                                       options, out);
             out.place([&m](const fs::path& written) { check_written(written, m); });
         } catch (...) {
             bar.clear();
@@ -548,26 +578,27 @@ int run_make(Args args)
         if (!m.quiet)
             for (const maker::Entry& e : patch.entries)
                 if (e.bounded)
-                    std::fprintf(stderr,
-                                 "vorn make: %s: its exact delta needs more than --memory; "
-                                 "made by the bounded-memory matcher\n",
-                                 e.name.c_str());
+                    maker::write_format(stderr,
+                                        "vorn make: %s: its exact delta needs more than --memory; "
+                                        "made by the bounded-memory matcher\n",
+                                        e.name.c_str());
         print_summary(m, patch.summary,
                       std::chrono::duration<double>(Clock::now() - start).count());
         return 0;
     } catch (const Failure& e) {
-        std::fprintf(stderr, "vorn make: %s\n", e.message.c_str());
+        maker::write_format(stderr, "vorn make: %s\n", e.message.c_str());
     } catch (const maker::BuildError& e) {
         for (const std::string& problem : e.problems())
-            std::fprintf(stderr, "vorn make: %s\n", problem.c_str());
-        std::fprintf(stderr, "vorn make: nothing written\n");
+            maker::write_format(stderr, "vorn make: %s\n", problem.c_str());
+        maker::write_format(stderr, "vorn make: nothing written\n");
     } catch (const maker::InternalError& e) {
-        std::fprintf(stderr,
-                     "vorn make: internal error: %s\nThis is a bug in vorn; please report it, "
-                     "with the two trees if you can.  Nothing was written.\n",
-                     e.what());
+        maker::write_format(
+            stderr,
+            "vorn make: internal error: %s\nThis is a bug in vorn; please report it, "
+            "with the two trees if you can.  Nothing was written.\n",
+            e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "vorn make: %s\n", e.what());
+        maker::write_format(stderr, "vorn make: %s\n", e.what());
     }
     return 1;
 }

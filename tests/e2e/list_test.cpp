@@ -57,6 +57,7 @@ TEST(ArchiveReader, ReadsEveryCommandBehindAStubAndBare)
 
         EXPECT_EQ(archive.archive_offset, base);
         EXPECT_EQ(archive.has_stub(), stub);
+        EXPECT_EQ(archive.kind, stub ? FileKind::patch_executable : FileKind::bare_archive);
         EXPECT_TRUE(archive.magic_ok);
         EXPECT_EQ(archive.patch_number, 0x0203);
         EXPECT_EQ(archive.first_path, "C:\\OLD");
@@ -469,23 +470,26 @@ TEST(ArchiveReader, TellsWhatIsNoArchive)
         std::uint64_t offset;
         std::string what;
         bool has_stub;
+        FileKind kind;
     };
     const std::uint8_t swapped[4] = {'O', 'V', '0', 'R'};
     const std::uint8_t lower[4] = {'0', 'r', 'o', 'v'};
     const Bytes header = ArchiveWriter(3).bytes();
     const Case cases[] = {
         {"words swapped", with_stub(ArchiveWriter(3).magic(swapped).bytes()), kArchiveOffset,
-         "foreign magic 4f 56 30 52, not \"0ROV\"", true},
+         "foreign magic 4f 56 30 52, not \"0ROV\"", true, FileKind::no_magic},
         {"lower case", with_stub(ArchiveWriter(3).magic(lower).bytes()), kArchiveOffset,
-         "foreign magic 30 72 6f 76, not \"0ROV\"", true},
+         "foreign magic 30 72 6f 76, not \"0ROV\"", true, FileKind::no_magic},
         {"the stub alone", with_stub({}), kArchiveOffset, "cut short in the header: 0 of 268 bytes",
-         true},
+         true, FileKind::no_magic},
         {"a header cut short", with_stub(Bytes(header.begin(), header.begin() + 100)),
-         kArchiveOffset, "cut short in the header: 100 of 268 bytes", true},
+         kArchiveOffset, "cut short in the header: 100 of 268 bytes", true,
+         FileKind::patch_executable},
         {"a bare header cut short", Bytes(header.begin(), header.begin() + 267), 0,
-         "cut short in the header: 267 of 268 bytes", false},
+         "cut short in the header: 267 of 268 bytes", false, FileKind::bare_archive},
         {"a short file", bytes_of("MZ not much"), 11,
-         "no archive: the file has 11 bytes, fewer than the stub's 19004", true},
+         "no archive: the file has 11 bytes, fewer than the stub's 19004", true,
+         FileKind::too_short},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -494,11 +498,78 @@ TEST(ArchiveReader, TellsWhatIsNoArchive)
         EXPECT_EQ(archive.problem->offset, c.offset);
         EXPECT_EQ(archive.problem->what, c.what);
         EXPECT_EQ(archive.has_stub(), c.has_stub);
+        EXPECT_EQ(archive.kind, c.kind);
         EXPECT_TRUE(archive.entries.empty());
         EXPECT_FALSE(archive.first_path);
     }
     // The number is there even when the rest of the header is not.
     EXPECT_EQ(read_archive(with_stub(Bytes(header.begin(), header.begin() + 6))).patch_number, 3);
+}
+
+// A signed Windows patch: the PE header's certificate table entry (data
+// directory 4) names the signature, which counts only where it lies wholly
+// behind the end command, where the patcher never reads.  The stub here is
+// a PE header and nothing more, of either format.
+TEST(ArchiveReader, NamesACertificateTableBehindTheEndCommand)
+{
+    const auto put32 = [](Bytes& file, std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; i++)
+            file[at + i] = static_cast<std::uint8_t>(value >> 8 * i);
+    };
+    const auto pe_stub = [&](std::uint16_t format, std::uint32_t table, std::uint32_t size) {
+        Bytes stub(kArchiveOffset, 0);
+        stub[0] = 'M', stub[1] = 'Z';
+        put32(stub, 0x3C, 0x80);
+        put32(stub, 0x80, 0x4550);  // "PE\0\0"
+        stub[0x80 + 20] = 240;      // the optional header's size
+        const std::size_t optional = 0x80 + 24;
+        stub[optional] = static_cast<std::uint8_t>(format), stub[optional + 1] = format >> 8;
+        const std::size_t count = format == 0x20B ? 108 : 92;
+        put32(stub, optional + count, 16);
+        put32(stub, optional + count + 4 + 32, table);
+        put32(stub, optional + count + 8 + 32, size);
+        return stub;
+    };
+    ArchiveWriter whole(1);
+    whole.remove("A").end();
+    ArchiveWriter open(1);
+    open.remove("A");
+    const std::uint64_t end = kArchiveOffset + whole.bytes().size();  // behind the end command
+    struct Case {
+        const char* label;
+        std::uint16_t format;
+        const ArchiveWriter& archive;
+        std::uint64_t table, size;
+        std::uint64_t short_by;  // how far the file falls short of the table's end
+        bool named;
+    };
+    const Case cases[] = {
+        {"PE32+, behind padding", 0x20B, whole, end + 3, 40, 0, true},
+        {"PE32, right behind the end", 0x10B, whole, end, 16, 0, true},
+        {"inside the archive", 0x20B, whole, end - 2, 40, 0, false},
+        {"past the end of the file", 0x20B, whole, end, 40, 2, false},
+        {"no end command", 0x20B, open, kArchiveOffset + open.bytes().size(), 8, 0, false},
+        {"an empty entry", 0x20B, whole, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes file = pe_stub(c.format, static_cast<std::uint32_t>(c.table),
+                             static_cast<std::uint32_t>(c.size));
+        const Bytes archive = c.archive.bytes();
+        file.insert(file.end(), archive.begin(), archive.end());
+        file.resize(std::max<std::uint64_t>(file.size(), c.table + c.size - c.short_by));
+        const Archive read = read_archive(file);
+        const auto fields = signing_fields(file);
+        ASSERT_TRUE(fields);
+        EXPECT_EQ(fields->checksum_at, 0x80 + 24 + 64u);
+        EXPECT_EQ(read.certificate_table.has_value(), c.named);
+        if (c.named) {
+            EXPECT_EQ(read.certificate_table->offset, c.table);
+            EXPECT_EQ(read.certificate_table->size, c.size);
+            EXPECT_EQ(read.trailing_bytes, c.table + c.size - end);
+        }
+    }
+    EXPECT_FALSE(signing_fields(test::read_file(VORN_STUB)));  // an ELF program
 }
 
 TEST(ArchiveReader, ShowsTimesInUtcAndNamesWithoutControlBytes)
@@ -535,7 +606,7 @@ TEST(VornList, ListsASmallPatchExactly)
     const auto result = run_program({kTool, "list", "PATCH.EXE"}, dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output,
-              "PATCH.EXE: a patch executable, archive at offset 19004\n"
+              "PATCH.EXE: a patch executable with the native stub, archive at offset 19004\n"
               "magic: ok\n"
               "patch number: 7\n"
               "first path: \"C:\\GAME\"\n"
@@ -565,7 +636,7 @@ TEST(VornList, ListsABrokenArchiveUpToTheBreak)
     const auto result = run_program({kTool, "list", "BROKEN.EXE"}, dir.path());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output,
-              "BROKEN.EXE: a patch executable, archive at offset 19004\n"
+              "BROKEN.EXE: a patch executable with the native stub, archive at offset 19004\n"
               "magic: ok\n"
               "patch number: 2\n"
               "first path: \"\"\n"
@@ -578,20 +649,105 @@ TEST(VornList, ListsABrokenArchiveUpToTheBreak)
               "unchecked: none (every byte the run writes has a CRC)\n"
               "patched: old 0 bytes, new 0 bytes, 0 copies, 0 inserts, 0 inserted bytes\n"
               "broken at offset 19314: illegal sub-command code 0x16\n");
+}
 
-    const auto foreign = run_program({kTool, "list", VORN_STUB}, dir.path());
-    EXPECT_EQ(foreign.status, 1);
-    EXPECT_EQ(foreign.output, std::string(VORN_STUB) +
-                                  ": a patch executable, archive at offset 19004\n"
-                                  "magic: not found\n"
-                                  "totals: 0 commands: 0 adds, 0 deletes, 0 patches, 0 touches, 0 "
-                                  "purges\n"
-                                  "added: 0 bytes\n"
-                                  "unchecked: none (every byte the run writes has a CRC)\n"
-                                  "patched: old 0 bytes, new 0 bytes, 0 copies, 0 inserts, 0 "
-                                  "inserted bytes\n"
-                                  "broken at offset 19004: cut short in the header: 0 of 268 "
-                                  "bytes\n");
+// The first line says what the file is, by the archive's magic and the
+// stub's bytes against the stubs installed with this vorn; for a file that
+// is no patch it is the only line, in JSON too.
+TEST(VornList, SaysFirstWhatTheFileIs)
+{
+    TempDir dir;
+    const Bytes archive = ArchiveWriter(4).remove("A").end().take();
+    const Bytes native = test::read_file(VORN_STUB);
+    const Bytes dos = test::read_file(VORN_DOS_STUB);
+    const auto behind = [](Bytes stub, const Bytes& tail) {
+        stub.insert(stub.end(), tail.begin(), tail.end());
+        return stub;
+    };
+    Bytes changed = native;
+    changed[1000] ^= 1;
+    const std::uint8_t lower[4] = {'0', 'r', 'o', 'v'};
+    struct Case {
+        const char* label;
+        Bytes file;
+        std::string line;  // behind "NAME: "
+        std::string kind;
+        std::string stub;  // as Python prints it
+    };
+    std::vector<Case> cases = {
+        {"an empty file",
+         {},
+         "no patch executable: too short (0 bytes, fewer than a stub's 19004), and no bare archive",
+         "too_short",
+         "None"},
+        {"a text file", bytes_of("root:x:0:0:root:/root:/bin/sh\n"),
+         "no patch executable: too short (30 bytes, fewer than a stub's 19004), and no bare "
+         "archive",
+         "too_short", "None"},
+        {"another program", test::sample(30000, 5),
+         "no patch executable: no archive magic at offset 19004", "no_magic", "None"},
+        {"the native stub alone", native,
+         "no patch executable: the native stub alone, without an archive", "no_magic", "native"},
+        {"the DOS stub and text", behind(dos, bytes_of("hello")),
+         "no patch executable: the DOS stub, but no archive magic at offset 19004", "no_magic",
+         "dos"},
+        {"the native stub and a magic in lower case",
+         behind(native, ArchiveWriter(4).magic(lower).take()),
+         "no patch executable: the native stub, but no archive magic at offset 19004", "no_magic",
+         "native"},
+        {"a bare archive", archive, "a bare archive, at offset 0", "bare_archive", "None"},
+        {"the native stub", behind(native, archive),
+         "a patch executable with the native stub, archive at offset 19004", "patch_executable",
+         "native"},
+        {"the DOS stub", behind(dos, archive),
+         "a patch executable with the DOS stub, archive at offset 19004", "patch_executable",
+         "dos"},
+        {"a stub of another build", behind(changed, archive),
+         "a patch executable with a stub that is not this vorn's, archive at offset 19004",
+         "patch_executable", "None"},
+    };
+    if (VORN_WITH_WINDOWS) {
+        const Bytes windows = test::read_file(VORN_WINDOWS_STUB);
+        // Signing writes the PE header's checksum: the stub is still known.
+        Bytes checksum = windows;
+        const std::size_t optional = (windows[0x3C] | windows[0x3D] << 8) + 24u;
+        checksum[optional + 64] ^= 0x5A;
+        Bytes code = windows;
+        code[optional - 24 + 8] ^= 1;  // the COFF header's time stamp
+        cases.push_back({"the Windows stub", behind(windows, archive),
+                         "a patch executable with the Windows stub, archive at offset 19004",
+                         "patch_executable", "windows"});
+        cases.push_back({"the Windows stub with another checksum", behind(checksum, archive),
+                         "a patch executable with the Windows stub, archive at offset 19004",
+                         "patch_executable", "windows"});
+        cases.push_back({"the Windows stub with another time stamp", behind(code, archive),
+                         "a patch executable with a stub that is not this vorn's, archive at "
+                         "offset 19004",
+                         "patch_executable", "None"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::write_file(dir / "F", c.file);
+        const bool patch = c.kind == "patch_executable" || c.kind == "bare_archive";
+        const auto text = run_program({kTool, "list", "F"}, dir.path());
+        EXPECT_EQ(text.status, patch ? 0 : 1);
+        if (patch) {
+            EXPECT_TRUE(text.output.starts_with("F: " + c.line + "\nmagic: ok\n")) << text.output;
+        } else {
+            EXPECT_EQ(text.output, "F: " + c.line + "\n");
+        }
+        const auto json = run_program({kTool, "list", "F", "--json"}, dir.path());
+        EXPECT_EQ(json.status, text.status);
+        const auto parsed = test::run_python("import json, sys\n"
+                                             "d = json.load(sys.stdin)\n"
+                                             "print(d['kind'], d['stub_name'], list(d)[3:])\n",
+                                             json.output);
+        EXPECT_EQ(parsed.output.substr(0, parsed.output.find('[')), c.kind + " " + c.stub + " ")
+            << json.output;
+        if (!patch) {
+            EXPECT_EQ(parsed.output, c.kind + " " + c.stub + " ['file_bytes']\n");
+        }
+    }
 }
 
 TEST(VornList, RefusesWhatItCannotRead)
@@ -607,7 +763,8 @@ TEST(VornList, RefusesWhatItCannotRead)
 }
 
 // The JSON document parsed by Python: valid, and carrying the same values,
-// names with quotes, backslashes, control and high bytes included.
+// names with quotes, backslashes, control and high bytes included, in an
+// entry and in the message of the break.
 TEST(VornList, WritesJsonThatParses)
 {
     TempDir dir;
@@ -615,7 +772,7 @@ TEST(VornList, WritesJsonThatParses)
     ArchiveWriter writer(65534, "C:\\OLD", "tab\there");
     writer.add(odd, -1, bytes_of("xyz"))
         .patch("P.BIN", 5, bytes_of("0123"), std::vector<PatchOp>{PatchOp::copy(1, 2)})
-        .code(9);
+        .remove("..\\\xe9");
     const auto exe = test::make_patch_executable(dir.path(), writer.bytes());
     const auto json = run_program({kTool, "list", exe.string(), "--json"}, dir.path());
     EXPECT_EQ(json.status, 1);
@@ -623,24 +780,24 @@ TEST(VornList, WritesJsonThatParses)
         "import json, sys\n"
         "d = json.load(sys.stdin)\n"
         "c = d['commands']\n"
-        "print(d['patch_number'], d['stub'], d['magic_ok'], d['archive_offset'], "
-        "repr(d['second_path']))\n"
+        "print(d['kind'], d['stub_name'], d['patch_number'], d['stub'], d['magic_ok'], "
+        "d['archive_offset'], repr(d['second_path']))\n"
         "print(repr(c[0]['name'].encode('latin-1')), c[0]['time'], c[0]['time_utc'], "
         "c[0]['length'])\n"
         "print(c[1]['old_length'], c[1]['new_length'], c[1]['stored_crc'], c[1]['steps'])\n"
         "print(d['totals']['commands'], d['totals']['added_bytes'], d['end_command'], "
-        "d['problem'])\n";
-    const auto parsed = run_program({"/usr/bin/python3", "-c", check}, dir.path(), json.output);
+        "d['problem']['offset'], d['problem']['what'].encode('latin-1'))\n";
+    const auto parsed = test::run_python(check, json.output);
     EXPECT_EQ(parsed.status, 0) << json.output;
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", stored_crc(bytes_of("12")));
     EXPECT_EQ(parsed.output,
-              "65534 True True 19004 'tab\\there'\n"
+              "patch_executable native 65534 True True 19004 'tab\\there'\n"
               "b'A\"B\\\\C\\x01\\xe9' -1 1969-12-31T23:59:59Z 3\n"
               "4 2 " +
                   std::string(crc) +
                   " [{'kind': 'copy', 'offset': 1, 'length': 2}]\n"
-                  "2 3 False {'offset': 19333, 'what': 'illegal command code 0x9'}\n");
+                  "2 3 False 19335 b'name \"..\\\\\\xe9\" leaves the target directory'\n");
 }
 
 }  // namespace

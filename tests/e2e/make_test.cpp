@@ -7,18 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -796,18 +798,33 @@ TEST(MakeCommand, JsonSummaryIsOneObjectOfCounts)
     const Release release;
     const VornRun made = release.make({"--json", "--purge", "TEMP/*.BAK"});
     ASSERT_EQ(made.status, 0) << made.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        made.out, m,
-        std::regex("\\{\"added\":4,\"patched\":3,\"deleted\":2,\"touched\":1,\"purges\":1,"
-                   "\"unchanged\":2,\"bounded\":0,\"unchecked\":0,\"archive_bytes\":([0-9]+),"
-                   "\"executable_bytes\":([0-9]+),\"new_bytes\":64702,\"share\":(0\\.[0-9]{6}),"
-                   "\"seconds\":[0-9]+\\.[0-9]{3}\\}\n")))
-        << made.out;
-    const auto archive = std::stoull(m[1]);
-    EXPECT_EQ(std::stoull(m[2]), archive + static_cast<unsigned long long>(kArchiveOffset));
-    EXPECT_EQ(std::stoull(m[2]), fs::file_size(release.work / "PATCH.EXE"));
-    EXPECT_NEAR(std::stod(m[3]), static_cast<double>(archive) / 64702, 1e-6);
+    ASSERT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
+    const RunResult parsed =
+        run_python("import json, sys\n"
+                   "d = json.load(sys.stdin)\n"
+                   "print(*d)\n"
+                   "print(*(d[k] for k in list(d)[:8]), d['new_bytes'])\n"
+                   "print(d['archive_bytes'], d['executable_bytes'], d['share'])\n"
+                   "print(type(d['seconds']).__name__, d['seconds'] >= 0)\n",
+                   made.out);
+    ASSERT_EQ(parsed.status, 0) << made.out;
+    std::istringstream lines(parsed.output);
+    std::string keys, counts;
+    std::uint64_t archive = 0, executable = 0;
+    double share = 0;
+    std::string seconds;
+    std::getline(lines, keys);
+    std::getline(lines, counts);
+    lines >> archive >> executable >> share;
+    lines.ignore();
+    std::getline(lines, seconds);
+    EXPECT_EQ(keys, "added patched deleted touched purges unchanged bounded unchecked "
+                    "archive_bytes executable_bytes new_bytes share seconds");
+    EXPECT_EQ(counts, "4 3 2 1 1 2 0 0 64702");
+    EXPECT_EQ(executable, archive + static_cast<std::uint64_t>(kArchiveOffset));
+    EXPECT_EQ(executable, fs::file_size(release.work / "PATCH.EXE"));
+    EXPECT_NEAR(share, static_cast<double>(archive) / 64702, 1e-6);
+    EXPECT_EQ(seconds, "float True");
     // --quiet silences the one-line summary, never the asked-for JSON.
     EXPECT_EQ(release.make({"--quiet"}).out, "");
     EXPECT_EQ(release.make({"-q", "--json"}).out.front(), '{');
@@ -865,6 +882,57 @@ TEST(MakeCommand, TheStubFollowsTheTargetUnlessOneIsGiven)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(slice(read_file(release.work / "OUT.EXE"), 0, c.stub.size()), c.stub)
             << c.options.size() << " options";
+    }
+}
+
+// The DOS and Windows patchers read the archive's names in code page 437:
+// for them each name beyond ASCII that the archive holds gets a warning,
+// once, showing the name they will use; an unchanged file, which the
+// archive never names, gets none.  The native patcher takes the bytes as
+// they are.  A --stub FILE is told by its header.  Whatever the stub, the
+// archive is the same.
+TEST(MakeCommand, NamesBeyondAsciiAreWarnedOfForThePatchersOfCodePage437)
+{
+    const TempDir work;
+    write_file(work / "old/café.txt", "old");
+    write_file(work / "new/café.txt", "new, longer");
+    write_file(work / "old/€uro.txt", "gone");
+    write_file(work / "new/Ωμέγα/日本.dat", "added");
+    for (const char* tree : {"old", "new"})
+        write_file(work / tree / "same ü.txt", "unchanged");
+    for (const auto& entry : fs::recursive_directory_iterator(work.path()))
+        if (entry.is_regular_file())
+            set_time(entry.path(), 1000000000, 0);
+    fs::copy_file(VORN_STUB, work / "elf.stub");
+    fs::copy_file(VORN_DOS_STUB, work / "mz.stub");
+
+    const auto warnings = [&](const std::string& patcher) {
+        const std::string said = ": " + patcher +
+                                 " reads names in code page 437, so it names "
+                                 "this file '";
+        const std::string w = "vorn make: warning: ";
+        return w + "old/€uro.txt" + said + "Γé¼uro.txt'\n" + w + "new/café.txt" + said +
+               "caf├⌐.txt'\n" + w + "new/Ωμέγα/日本.dat" + said + "╬⌐╬╝╬¡╬│╬▒\\µùÑµ£¼.dat'\n";
+    };
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"native", ""},
+        {"dos", warnings("the DOS patcher")},
+        {(work / "elf.stub").string(), ""},
+        {(work / "mz.stub").string(), warnings("a DOS or Windows patcher")},
+    };
+    if (VORN_WITH_WINDOWS)
+        cases.emplace_back("windows", warnings("the Windows patcher"));
+    std::optional<Bytes> archive;
+    for (const auto& [stub, err] : cases) {
+        SCOPED_TRACE(stub);
+        const VornRun r =
+            vorn({"make", "old", "new", "-o", "P.EXE", "-n", "2", "--stub", stub}, work.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, err);
+        const Bytes exe = read_file(work / "P.EXE");
+        const Bytes behind = slice(exe, kArchiveOffset, exe.size());
+        EXPECT_EQ(behind, archive.value_or(behind));
+        archive = behind;
     }
 }
 
@@ -1017,24 +1085,12 @@ TEST(MakeCommand, HelpTellsTheUsageAndEveryOption)
 TEST(MakeCommand, ProgressBarOnATerminalOnly)
 {
     const Release release;
-    int terminal = -1;
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string out = (release.work / "PTY.EXE").string();
-        execl(VORN_TOOL, VORN_TOOL, "make", release.old_root.c_str(), release.new_root.c_str(),
-              "-o", out.c_str(), "-n", "2", "-j1", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string seen;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(terminal, buffer, sizeof buffer)) > 0)
-        seen.append(buffer, static_cast<std::size_t>(got));
-    close(terminal);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    const RunResult run =
+        run_on_terminal({VORN_TOOL, "make", release.old_root.string(), release.new_root.string(),
+                         "-o", (release.work / "PTY.EXE").string(), "-n", "2", "-j1"},
+                        release.work.path());
+    const std::string& seen = run.output;
+    ASSERT_EQ(run.status, 0) << seen;
     EXPECT_TRUE(std::regex_search(
         seen,
         std::regex(R"(\r\[#{24}\] 10/10 files  0\.1/0\.1 MiB  [0-9.]+ MiB/s  [-:0-9]+ left)")))

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,38 @@ pid_t start_child(const fs::path& cwd, const std::function<void()>& prepare,
     return pid;
 }
 
+}  // namespace
+
+RunResult run_on_terminal(const std::vector<std::string>& argv, const fs::path& cwd)
+{
+    std::fflush(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        fail("forkpty");
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) == 0)
+            exec(argv);
+        _exit(127);
+    }
+    RunResult result;
+    char buffer[4096];
+    ssize_t got;
+    // The terminal's reads end in EIO once the program and its children
+    // are gone.
+    while ((got = read(terminal, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            result.output.append(buffer, static_cast<std::size_t>(got));
+    close(terminal);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    result.status = status_of(status);
+    return result;
+}
+
+namespace {
+
 enum class Read { some, end, late };
 
 // Appends what fd has to output, waiting at most timeout_ms (-1: for as
@@ -137,6 +170,11 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
                       std::string_view input)
 {
     return run_program(argv, cwd, RunOptions{.input = input});
+}
+
+RunResult run_python(const std::string& script, std::string_view input)
+{
+    return run_program({"/usr/bin/python3", "-c", script}, ".", input);
 }
 
 std::function<void()> limited(decltype(RLIMIT_FSIZE) resource, rlim_t limit)

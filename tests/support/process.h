@@ -36,6 +36,11 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
 RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
                       const RunOptions& options);
 
+// Runs argv on a terminal of its own (a pseudo-terminal as its standard
+// input, output and error) in cwd, and waits for it: the output is all the
+// terminal shows, as it gives it.
+RunResult run_on_terminal(const std::vector<std::string>& argv, const fs::path& cwd);
+
 // The same, with start in place of an exec of argv, for programs started
 // otherwise (fexecve of an open file): start must not return.
 RunResult run_child(const fs::path& cwd, const RunOptions& options,
@@ -46,6 +51,10 @@ RunResult run_child(const fs::path& cwd, const RunOptions& options,
 // back short instead of ending the process; RLIMIT_NOFILE: its table of
 // open files).  A child that cannot be limited ends with status 126.
 std::function<void()> limited(decltype(RLIMIT_FSIZE) resource, rlim_t limit);
+
+// Runs a Python 3 script (Debian's python3) with input on its standard
+// input: JSON that vorn wrote, read by Python's own json module.
+RunResult run_python(const std::string& script, std::string_view input);
 
 // A program whose standard input stays open and whose output is read as
 // it comes, so that a test can hold it at a question for as long as it

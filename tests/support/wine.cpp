@@ -1,5 +1,6 @@
 #include "support/wine.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -39,6 +40,9 @@ std::string wine_unavailable()
             return;
         setenv("WINEPREFIX", kPrefix.c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
+        // Wine reads Unix names and arguments in the locale's character set;
+        // the tests' are UTF-8, whatever locale the run was started in.
+        setenv("LC_ALL", "C.UTF-8", 1);
         // A case run by itself, outside ctest, makes the prefix first.
         if (!fs::exists(kPrefix / ".vorn-ready") && !fs::exists(kPrefix / ".vorn-unavailable"))
             std::system(
@@ -67,6 +71,24 @@ std::vector<std::string> wine_command(const fs::path& exe, const std::vector<std
     std::vector<std::string> argv = {kWine.string(), windows_path(exe)};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+std::string shown_on_terminal(const std::string& output)
+{
+    std::string text;
+    for (std::size_t i = 0; i < output.size(); i++) {
+        if (output[i] != '\x1b' || i + 1 == output.size() || output[i + 1] != '[') {
+            text += output[i];
+            continue;
+        }
+        std::size_t end = i + 2;
+        while (end < output.size() && !std::isalpha(static_cast<unsigned char>(output[end])))
+            end++;
+        if (end < output.size() && output[end] == 'C')
+            text.append(std::size_t(std::atoi(output.c_str() + i + 2)), ' ');
+        i = end;
+    }
+    return text;
 }
 
 RunResult run_windows(const fs::path& exe, const std::vector<std::string>& args,

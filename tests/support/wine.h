@@ -36,6 +36,11 @@ std::string windows_path(const fs::path& path);
 // The command line that runs the Windows program exe under wine with the
 // given arguments; and its run from cwd, with input on its standard input.
 std::vector<std::string> wine_command(const fs::path& exe, const std::vector<std::string>& args);
+
+// What a terminal shows of a Windows program's output under wine, which
+// draws its console there with escape sequences: those left out, a move of
+// the cursor to the right as the spaces it passes.
+std::string shown_on_terminal(const std::string& output);
 RunResult run_windows(const fs::path& exe, const std::vector<std::string>& args,
                       const fs::path& cwd, std::string_view input = {});
 
