@@ -42,7 +42,16 @@ std::optional<std::string> patcher_text(std::string_view text);
 // pipe or a POSIX terminal, its bytes go unchanged.  write_format formats
 // as printf does, then writes so.
 void write_text(std::FILE* stream, std::string_view text);
-[[gnu::format(gnu_printf, 2, 3)]] void write_format(std::FILE* stream, const char* format, ...);
+// mingw-w64's C++ runtime formats as GNU's C library does, which its
+// macro names for the compiler's format checks; everywhere else that is
+// printf.
+#ifdef __MINGW_PRINTF_FORMAT
+#define VORN_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define VORN_PRINTF_FORMAT printf
+#endif
+[[gnu::format(VORN_PRINTF_FORMAT, 2, 3)]] void write_format(std::FILE* stream, const char* format,
+                                                            ...);
 
 enum class EntryKind { regular, directory, link, device, fifo, socket, other };
 
