@@ -17,6 +17,12 @@ namespace {
 // libdivsufsort's own scratch: its bucket arrays of 256 + 256 * 256 counts.
 constexpr std::size_t kSortScratch = (256 + 256 * 256) * sizeof(saidx_t);
 
+// How far ahead Phi, PLCP and the rank pass ask for the lines they will
+// read at random.  Their steps are short, so that at kAhead the line asked
+// for is not there yet when the step comes to it (on typescript.js's 9 MB,
+// the rank pass 110 ms at kAhead, 70 at this).
+constexpr std::size_t kFar = 64;
+
 // Marks the first rank's suffix in Phi: no suffix sorts before it.
 constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
 
@@ -75,8 +81,8 @@ void phi(const Packed& sa, std::size_t n, const WorkWords& word, Cores& cores)
 {
     in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
-            if (r + kAhead < last)
-                fetch_ahead(&word(sa[r + kAhead]));
+            if (r + kFar < last)
+                fetch_ahead(&word(sa[r + kFar]));
             word(sa[r]) = r == 0 ? kFirst : static_cast<std::uint32_t>(sa[r - 1]);
         }
     });
@@ -91,8 +97,8 @@ void plcp_from_phi(std::span<const std::uint8_t> text, const WorkWords& word, Co
     in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
         std::size_t h = 0;
         for (std::size_t q = first; q < last; ++q) {
-            if (q + kAhead < last && word(q + kAhead) != kFirst)
-                fetch_ahead(text.data() + word(q + kAhead) + (h > kAhead ? h - kAhead : 0));
+            if (q + kFar < last && word(q + kFar) != kFirst)
+                fetch_ahead(text.data() + word(q + kFar) + (h > kFar ? h - kFar : 0));
             const std::uint32_t before = word(q);
             if (before == kFirst)
                 h = 0;
@@ -112,8 +118,8 @@ void rank_pass(SuffixIndex& index, std::size_t n, const WorkWords& word, Cores& 
 {
     in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
-            if (r + kAhead < last)
-                fetch_ahead(&word(index.suffix(r + kAhead)));
+            if (r + kFar < last)
+                fetch_ahead(&word(index.suffix(r + kFar)));
             const std::size_t q = index.suffix(r);
             const std::uint32_t value = word(q);
             index.lcp[r] = lcp_code(value);
