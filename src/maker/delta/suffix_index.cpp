@@ -171,9 +171,13 @@ std::size_t SuffixIndex::bytes_for(std::size_t n)
     const std::size_t ranking = std::max(n, Packed::words_for(n)) * sizeof(std::uint32_t) + n +
                                 PlcpBits::bytes_for(n) +
                                 (n + kLcpFan - 1) / kLcpFan * sizeof(std::uint32_t);
-    const std::size_t made =
-        packed + n + PlcpBits::bytes_for(n) + tree_entries_above(n) * sizeof(std::uint32_t);
-    return packed + std::max({sorting, ranking, made});
+    return std::max(packed + std::max(sorting, ranking), bytes_kept(n));
+}
+
+std::size_t SuffixIndex::bytes_kept(std::size_t n)
+{
+    const std::size_t packed = Packed::words_for(n) * sizeof(std::uint32_t);
+    return 2 * packed + n + PlcpBits::bytes_for(n) + tree_entries_above(n) * sizeof(std::uint32_t);
 }
 
 }  // namespace vorn::maker::engine
