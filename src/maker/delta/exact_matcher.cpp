@@ -29,12 +29,16 @@
 //   that end at E and l >= 7; that of the runs of 16, when old lacks the 16
 //   that end at E and l >= 15 (most searches of a carried match find
 //   nothing, and most of those carry 16 bytes or more).  Otherwise the run
-//   of the l bytes is the ranks around ISA[at] whose LCP stays at least l,
-//   which the tree of minima (lcp_tree.h) finds, and it is searched as
-//   above; where the suffix at is the only one with those l bytes, the
-//   tree's first look, at its two neighbours' LCP, tells so.  When 2 bytes
-//   or fewer would be carried, i+1 starts afresh instead: the pair's run is
-//   the one the tree would find, or holds the place it would search for.
+//   of the l bytes is the ranks around r = ISA[at] whose LCP stays at least
+//   l, which the tree of minima (lcp_tree.h) finds; where the suffix at is
+//   the only one with those l bytes, the tree's first look, at its two
+//   neighbours' LCP, tells so.  The suffix at shares exactly l bytes with
+//   new[i+1..], so its next byte, against new[E], says on which side of r
+//   new[i+1..] sorts, and only that side is searched as above, the walk
+//   going from r outwards (down the LCP array where new[i+1..] sorts below
+//   r).  When 2 bytes or fewer would be carried, i+1 starts afresh instead:
+//   the pair's run is the one the tree would find, or holds the place it
+//   would search for.
 //
 // Cost: a step is at most one tree search; a search O(log n) probes, each
 // comparing at most M(i) - l + 1 bytes, where M(i) - l summed over all i is
@@ -133,9 +137,30 @@ public:
             place.below = c;
         }
         walk_lcp(place, i);
-        if (place.b <= run.hi && place.above > place.below)
-            return {place.above, suffix(place.b)};
-        return {place.below, suffix(place.b - 1)};
+        return pick(place, run);
+    }
+
+    // The same, where the suffix of rank r in the run, old[at..], shares
+    // exactly `depth` bytes with new[i..] (a match carried on): the byte
+    // after them, which the match found last stopped at and so is in the
+    // cache, tells on which side of r new[i..] sorts.  The search keeps to
+    // that side and walks from r outwards, so that it reads no suffix
+    // between r and the run's far end on the other side.
+    Found longest_beside(RankRun run, std::size_t r, std::size_t at, std::size_t depth,
+                         std::size_t i) const
+    {
+        if (at + depth == n || old_bytes[at + depth] < new_bytes[i + depth]) {
+            Bracket place{r + 1, run.hi + 1, depth, depth};
+            narrow(place, i);
+            walk_lcp(place, i);
+            return pick(place, run);
+        }
+        Bracket place{run.lo, r, depth, depth};
+        narrow(place, i);
+        walk_lcp_down(place, i);
+        if (place.b == run.lo)
+            return {place.above, suffix(run.lo)};
+        return pick(place, run);
     }
 
     const std::uint8_t* old_bytes;
@@ -160,6 +185,15 @@ private:
         c = known +
             common_prefix(old_bytes + s + known, pattern + known, std::min(n - s, m - i) - known);
         return c < m - i && (s + c == n || old_bytes[s + c] < pattern[c]);
+    }
+
+    // Of the two suffixes that new[i..] sorts between, the one that shares
+    // more with it, the lower on a tie.
+    Found pick(const Bracket& place, RankRun run) const
+    {
+        if (place.b <= run.hi && place.above > place.below)
+            return {place.above, suffix(place.b)};
+        return {place.below, suffix(place.b - 1)};
     }
 
     // A binary search narrows the bracket down to kScan suffixes, each
@@ -209,6 +243,35 @@ private:
             }
             place.b = k;
             place.above = x;
+            return;
+        }
+    }
+
+    // walk_lcp the other way, from the top of the bracket down: the suffix
+    // of rank b sorts after new[i..] and shares `above` bytes with it, and
+    // the suffix of rank k - 1 shares lcp[k] with that of rank k: more, and
+    // it sorts after new[i..] too with the same prefix; fewer, and it sorts
+    // before with lcp[k]; as many, and its next byte decides.  Where none
+    // of the bracket sorts before new[i..], b ends at a.
+    void walk_lcp_down(Bracket& place, std::size_t i) const
+    {
+        const std::uint8_t* pattern = new_bytes + i;
+        for (; place.b > place.a; --place.b) {
+            const std::size_t x = index->lcp_against(place.b, place.above);
+            if (x > place.above)
+                continue;
+            std::size_t shared = x;
+            if (x == place.above) {
+                const std::size_t s = suffix(place.b - 1);
+                if (s + x < n && old_bytes[s + x] > pattern[x])
+                    continue;
+                if (s + x < n && old_bytes[s + x] == pattern[x] &&
+                    !sorts_before(place.b - 1, x + 1, i, shared)) {
+                    place.above = shared;
+                    continue;
+                }
+            }
+            place.below = shared;
             return;
         }
     }
@@ -266,7 +329,7 @@ public:
         if (run.lo == run.hi)
             return;
         const std::size_t carried = l_;
-        const Found found = matcher_.longest(run, l_, i);
+        const Found found = matcher_.longest_beside(run, r, at_, l_, i);
         l_ = found.length;
         at_ = found.at;
         if (l_ > carried)
