@@ -313,6 +313,7 @@ TEST(DeltaIndex, RunFiltersHoldEveryRunOfTheText)
         SCOPED_TRACE(text.name);
         expect_filter_holds_every_run<4>(text.bytes);
         expect_filter_holds_every_run<8>(text.bytes);
+        expect_filter_holds_every_run<16>(text.bytes);
     }
 }
 

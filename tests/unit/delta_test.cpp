@@ -11,6 +11,7 @@
 
 #include "maker/archive_writer.h"
 #include "maker/delta.h"
+#include "maker/delta/engine.h"
 #include "support/support.h"
 
 namespace vorn::maker {
@@ -411,6 +412,76 @@ TEST(Delta, FilesThatLineUpAreMatchedAlongThemAsCheaplyAsTheReferenceFinds)
         EXPECT_EQ(delta.matcher, pair.matcher);
         EXPECT_EQ(patch_body_size(delta.ops), reference_minimum(pair.old_data, pair.new_data));
         expect_sound(pair.old_data, pair.new_data, delta, kAmpleMemory);
+    }
+}
+
+// Each breakpoint of the suffix array's matches against a plain sorted
+// list of old's suffixes: it reaches as far as the longest match, and its
+// place in old is that of the one of the two suffixes between which
+// new[i..] sorts that shares more with it, the lower on a tie, as a search
+// of the whole list finds it, whichever side of a carried match's rank the
+// search keeps to.  Text with short matches all over, searched from both
+// sides; bytes of three values, with long runs of ranks; over two pieces.
+TEST(Delta, ExactMatchesAreThePlacesASearchOfAllSuffixesFinds)
+{
+    std::mt19937 rng(6);
+    const Bytes text = text_of_words(rng, 70'000);
+    const Bytes few = random_bytes(rng, 20'000, 3);
+    const Pair pairs[] = {
+        {"text, edited all over", text, edited(text, rng, 2'000, 26, 8)},
+        {"text against other text", text, text_of_words(rng, 30'000)},
+        {"three letters, edited", few, edited(few, rng, 500, 3, 20)},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        const Bytes& old_data = pair.old_data;
+        const Bytes& new_data = pair.new_data;
+        const auto common = [&](std::size_t s, std::size_t i) {
+            std::size_t k = 0;
+            while (s + k < old_data.size() && i + k < new_data.size() &&
+                   old_data[s + k] == new_data[i + k])
+                ++k;
+            return k;
+        };
+        std::vector<std::size_t> suffixes(old_data.size());
+        for (std::size_t s = 0; s < suffixes.size(); ++s)
+            suffixes[s] = s;
+        std::sort(suffixes.begin(), suffixes.end(), [&](std::size_t x, std::size_t y) {
+            return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(x),
+                                                old_data.end(),
+                                                old_data.begin() + static_cast<std::ptrdiff_t>(y),
+                                                old_data.end());
+        });
+        Cores cores(0);
+        InputPages pages;
+        const std::vector<engine::Breakpoints> stretches =
+            engine::exact_matches(old_data, new_data, cores, pages);
+        std::size_t breakpoints = 0;
+        for (const engine::Breakpoints& stretch : stretches) {
+            std::size_t next = 0;
+            for (std::size_t k = 0; k < stretch.count; ++k) {
+                if (!stretch.marked(k))
+                    continue;
+                const std::size_t i = stretch.first + k;
+                const auto place = std::lower_bound(
+                    suffixes.begin(), suffixes.end(), i, [&](std::size_t s, std::size_t at) {
+                        return std::lexicographical_compare(
+                            old_data.begin() + static_cast<std::ptrdiff_t>(s), old_data.end(),
+                            new_data.begin() + static_cast<std::ptrdiff_t>(at), new_data.end());
+                    });
+                const std::size_t above = place != suffixes.end() ? common(*place, i) : 0;
+                const std::size_t below = place != suffixes.begin() ? common(*(place - 1), i) : 0;
+                const bool upper =
+                    place != suffixes.end() && (place == suffixes.begin() || above > below);
+                ASSERT_LT(next, stretch.matches.size()) << i;
+                const engine::Breakpoints::Match& match = stretch.matches[next++];
+                ASSERT_EQ(match.reach, i + std::max(above, below)) << i;
+                ASSERT_EQ(match.at, upper ? *place : *(place - 1)) << i;
+            }
+            ASSERT_EQ(next, stretch.matches.size());
+            breakpoints += next;
+        }
+        EXPECT_GT(breakpoints, new_data.size() / 100);
     }
 }
 

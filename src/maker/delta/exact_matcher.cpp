@@ -23,16 +23,22 @@
 //   new[i+1..i+M(i)), l = M(i)-1 bytes, and since M(i+1) >= M(i) - 1 nothing
 //   is lost; it stops at the same byte of new, E = i + M(i), so it can only
 //   be beaten by a suffix that begins with those l bytes and goes on with
-//   new[E].  Two things prove in turn that none does, each without a look
-//   at the ranks: the table of the runs of 4 bytes, when old lacks the 4
-//   bytes that end at E; the table of the runs of 8, when old lacks the 8
-//   that end at E and l >= 7.  Otherwise the run of the l bytes is the ranks
-//   around ISA[at] whose LCP stays at least l, which the tree of minima
-//   (lcp_tree.h) finds, and it is searched as above; where the suffix at is
+//   new[E].  Three things prove in turn that none does, each without a
+//   look at the ranks: the table of the runs of 4 bytes, when old lacks the
+//   4 bytes that end at E; the table of the runs of 8, when old lacks the 8
+//   that end at E and l >= 7; that of the runs of 16, when old lacks the 16
+//   that end at E and l >= 15 (most searches of a carried match find
+//   nothing, and most of those carry 16 bytes or more).  Otherwise the run
+//   of the l bytes is the ranks around r = ISA[at] whose LCP stays at least
+//   l, which the tree of minima (lcp_tree.h) finds; where the suffix at is
 //   the only one with those l bytes, the tree's first look, at its two
-//   neighbours' LCP, tells so.  When 2 bytes or fewer would be carried, i+1
-//   starts afresh instead: the pair's run is the one the tree would find,
-//   or holds the place it would search for.
+//   neighbours' LCP, tells so.  The suffix at shares exactly l bytes with
+//   new[i+1..], so its next byte, against new[E], says on which side of r
+//   new[i+1..] sorts, and only that side is searched as above, the walk
+//   going from r outwards (down the LCP array where new[i+1..] sorts below
+//   r).  When 2 bytes or fewer would be carried, i+1 starts afresh instead:
+//   the pair's run is the one the tree would find, or holds the place it
+//   would search for.
 //
 // Cost: a step is at most one tree search; a search O(log n) probes, each
 // comparing at most M(i) - l + 1 bytes, where M(i) - l summed over all i is
@@ -40,13 +46,14 @@
 // sort and the O(n) LCP of an old file of n bytes.
 //
 // Memory (exact_delta_memory): the index (suffix_index.h, lcp_tree.h), the
-// two tables of bits, 1/2 to 1 byte per old byte each, the pair table, 256
-// KiB; the breakpoints, an eighth of a byte per new byte and 8 bytes each
-// (at most one a position); then, once the index is gone, the choices of
-// the cheapest body, a quarter of a byte per new byte.  The new file's
-// pages go once the pieces before them are finished (InputPages), where
-// the caller can let them go.  bench/README.md has what it comes to on the
-// corpus's large files.
+// three tables of bits, 1/2 to 1 byte per old byte each (that of the runs
+// of 16 made once the index is, in the room the index let go), the pair
+// table, 256 KiB; the breakpoints, an eighth of a byte per new byte and 8
+// bytes each (at most one a position); then, once the index is gone, the
+// choices of the cheapest body, a quarter of a byte per new byte.  The new
+// file's pages go once the pieces before them are finished (InputPages),
+// where the caller can let them go.  bench/README.md has what it comes to
+// on the corpus's large files.
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -93,7 +100,8 @@ struct Bracket {
 class SuffixArrayMatcher {
 public:
     // The sort takes one thread; the tables that read old alone are made
-    // beside it.
+    // beside it, but for that of the runs of 16 bytes, made once the index
+    // is, in the room that the ranks took while the index was made.
     SuffixArrayMatcher(std::span<const std::uint8_t> old_data,
                        std::span<const std::uint8_t> new_data, Cores& cores)
         : old_bytes(old_data.data()),
@@ -109,6 +117,7 @@ public:
                 octets.emplace(old_data);
             });
         tree.emplace(*index);
+        sixteens.emplace(old_data);
     }
 
     std::size_t suffix(std::size_t r) const { return index->suffix(r); }
@@ -128,9 +137,30 @@ public:
             place.below = c;
         }
         walk_lcp(place, i);
-        if (place.b <= run.hi && place.above > place.below)
-            return {place.above, suffix(place.b)};
-        return {place.below, suffix(place.b - 1)};
+        return pick(place, run);
+    }
+
+    // The same, where the suffix of rank r in the run, old[at..], shares
+    // exactly `depth` bytes with new[i..] (a match carried on): the byte
+    // after them, which the match found last stopped at and so is in the
+    // cache, tells on which side of r new[i..] sorts.  The search keeps to
+    // that side and walks from r outwards, so that it reads no suffix
+    // between r and the run's far end on the other side.
+    Found longest_beside(RankRun run, std::size_t r, std::size_t at, std::size_t depth,
+                         std::size_t i) const
+    {
+        if (at + depth == n || old_bytes[at + depth] < new_bytes[i + depth]) {
+            Bracket place{r + 1, run.hi + 1, depth, depth};
+            narrow(place, i);
+            walk_lcp(place, i);
+            return pick(place, run);
+        }
+        Bracket place{run.lo, r, depth, depth};
+        narrow(place, i);
+        walk_lcp_down(place, i);
+        if (place.b == run.lo)
+            return {place.above, suffix(run.lo)};
+        return pick(place, run);
     }
 
     const std::uint8_t* old_bytes;
@@ -141,6 +171,7 @@ public:
     std::optional<PairRuns> pairs;
     std::optional<RunFilter<kWorthCopying>> quads;
     std::optional<RunFilter<8>> octets;
+    std::optional<RunFilter<16>> sixteens;
     std::optional<LcpMinTree> tree;
 
 private:
@@ -154,6 +185,15 @@ private:
         c = known +
             common_prefix(old_bytes + s + known, pattern + known, std::min(n - s, m - i) - known);
         return c < m - i && (s + c == n || old_bytes[s + c] < pattern[c]);
+    }
+
+    // Of the two suffixes that new[i..] sorts between, the one that shares
+    // more with it, the lower on a tie.
+    Found pick(const Bracket& place, RankRun run) const
+    {
+        if (place.b <= run.hi && place.above > place.below)
+            return {place.above, suffix(place.b)};
+        return {place.below, suffix(place.b - 1)};
     }
 
     // A binary search narrows the bracket down to kScan suffixes, each
@@ -203,6 +243,35 @@ private:
             }
             place.b = k;
             place.above = x;
+            return;
+        }
+    }
+
+    // walk_lcp the other way, from the top of the bracket down: the suffix
+    // of rank b sorts after new[i..] and shares `above` bytes with it, and
+    // the suffix of rank k - 1 shares lcp[k] with that of rank k: more, and
+    // it sorts after new[i..] too with the same prefix; fewer, and it sorts
+    // before with lcp[k]; as many, and its next byte decides.  Where none
+    // of the bracket sorts before new[i..], b ends at a.
+    void walk_lcp_down(Bracket& place, std::size_t i) const
+    {
+        const std::uint8_t* pattern = new_bytes + i;
+        for (; place.b > place.a; --place.b) {
+            const std::size_t x = index->lcp_against(place.b, place.above);
+            if (x > place.above)
+                continue;
+            std::size_t shared = x;
+            if (x == place.above) {
+                const std::size_t s = suffix(place.b - 1);
+                if (s + x < n && old_bytes[s + x] > pattern[x])
+                    continue;
+                if (s + x < n && old_bytes[s + x] == pattern[x] &&
+                    !sorts_before(place.b - 1, x + 1, i, shared)) {
+                    place.above = shared;
+                    continue;
+                }
+            }
+            place.below = shared;
             return;
         }
     }
@@ -260,7 +329,7 @@ public:
         if (run.lo == run.hi)
             return;
         const std::size_t carried = l_;
-        const Found found = matcher_.longest(run, l_, i);
+        const Found found = matcher_.longest_beside(run, r, at_, l_, i);
         l_ = found.length;
         at_ = found.at;
         if (l_ > carried)
@@ -323,6 +392,8 @@ private:
             matcher_.quads->fetch(matcher_.new_bytes + end_ + 1 - kWorthCopying);
             if (end_ >= 7)
                 matcher_.octets->fetch(matcher_.new_bytes + end_ - 7);
+            if (end_ >= 15)
+                matcher_.sixteens->fetch(matcher_.new_bytes + end_ - 15);
         }
     }
 
@@ -334,6 +405,8 @@ private:
                 grows_below_ = 0;
             else if (end_ >= 7 && !matcher_.octets->may_hold(matcher_.new_bytes + end_ - 7))
                 grows_below_ = 7;
+            else if (end_ >= 15 && !matcher_.sixteens->may_hold(matcher_.new_bytes + end_ - 15))
+                grows_below_ = 15;
             else
                 grows_below_ = kUnknown - 1;
         }
@@ -414,9 +487,11 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
     std::size_t breakpoints = 0;
     for (std::size_t first = 0; first < new_size; first += kPiece)
         breakpoints += Breakpoints::bytes_for(std::min(kPiece, new_size - first));
-    const std::size_t index = SuffixIndex::bytes_for(old_size) + PairRuns::kBytes +
-                              RunFilter<kWorthCopying>::bytes_for(old_size) +
-                              RunFilter<8>::bytes_for(old_size);
+    const std::size_t index =
+        std::max(SuffixIndex::bytes_for(old_size),
+                 SuffixIndex::bytes_kept(old_size) + RunFilter<16>::bytes_for(old_size)) +
+        PairRuns::kBytes + RunFilter<kWorthCopying>::bytes_for(old_size) +
+        RunFilter<8>::bytes_for(old_size);
     const std::size_t choices = new_size / 4 + 1;
     // Both files' bytes are read whole, and stay resident.
     return old_size + new_size + breakpoints + std::max(index, choices);

@@ -5,6 +5,7 @@
 #include <divsufsort.h>
 
 #include <algorithm>
+#include <array>
 #include <new>
 
 #include "maker/delta/lcp_tree.h"
@@ -16,6 +17,12 @@ namespace {
 
 // libdivsufsort's own scratch: its bucket arrays of 256 + 256 * 256 counts.
 constexpr std::size_t kSortScratch = (256 + 256 * 256) * sizeof(saidx_t);
+
+// How far ahead Phi, PLCP and the rank pass ask for the lines they will
+// read at random.  Their steps are short, so that at kAhead the line asked
+// for is not there yet when the step comes to it (on typescript.js's 9 MB,
+// the rank pass 110 ms at kAhead, 70 at this).
+constexpr std::size_t kFar = 64;
 
 // Marks the first rank's suffix in Phi: no suffix sorts before it.
 constexpr auto kFirst = std::numeric_limits<std::uint32_t>::max();
@@ -36,24 +43,33 @@ class WorkWords {
 public:
     WorkWords(Packed& isa, std::size_t n)
         : head_(isa.word_count()),
-          front_(isa.words()),
           tail_(n > head_ ? n - head_ : 0),
-          back_(tail_.data())
+          parts_{isa.words(), tail_.data()}
     {
     }
 
+    // For the passes in text order, where the branch goes the same way
+    // all along.
     std::uint32_t& operator()(std::size_t q) const
     {
-        return q < head_ ? front_[q] : back_[q - head_];
+        return q < head_ ? parts_[0][q] : parts_[1][q - head_];
+    }
+
+    // For the passes in rank order, which ask at random, a quarter of the
+    // time for the tail: the part is picked without a branch, which would
+    // miss that often (Phi and the rank pass on a file of 1.8 MB 14 and 17
+    // ms with it, 7 and 9 without).
+    std::uint32_t& scattered(std::size_t q) const
+    {
+        const bool in_tail = q >= head_;
+        return parts_[in_tail][q - (in_tail ? head_ : 0)];
     }
 
 private:
     std::size_t head_;
-    std::uint32_t* front_;
     Unset<std::uint32_t> tail_;
-    std::uint32_t* back_;
+    std::array<std::uint32_t*, 2> parts_;  // the inverse's words, then the tail
 };
-
 // libdivsufsort sorts into a word a position; packed after.
 void sort_suffixes(std::span<const std::uint8_t> text, Packed& sa, Cores& cores)
 {
@@ -75,9 +91,9 @@ void phi(const Packed& sa, std::size_t n, const WorkWords& word, Cores& cores)
 {
     in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
-            if (r + kAhead < last)
-                fetch_ahead(&word(sa[r + kAhead]));
-            word(sa[r]) = r == 0 ? kFirst : static_cast<std::uint32_t>(sa[r - 1]);
+            if (r + kFar < last)
+                fetch_ahead(&word.scattered(sa[r + kFar]));
+            word.scattered(sa[r]) = r == 0 ? kFirst : static_cast<std::uint32_t>(sa[r - 1]);
         }
     });
 }
@@ -91,8 +107,8 @@ void plcp_from_phi(std::span<const std::uint8_t> text, const WorkWords& word, Co
     in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
         std::size_t h = 0;
         for (std::size_t q = first; q < last; ++q) {
-            if (q + kAhead < last && word(q + kAhead) != kFirst)
-                fetch_ahead(text.data() + word(q + kAhead) + (h > kAhead ? h - kAhead : 0));
+            if (q + kFar < last && word(q + kFar) != kFirst)
+                fetch_ahead(text.data() + word(q + kFar) + (h > kFar ? h - kFar : 0));
             const std::uint32_t before = word(q);
             if (before == kFirst)
                 h = 0;
@@ -112,14 +128,15 @@ void rank_pass(SuffixIndex& index, std::size_t n, const WorkWords& word, Cores& 
 {
     in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
-            if (r + kAhead < last)
-                fetch_ahead(&word(index.suffix(r + kAhead)));
+            if (r + kFar < last)
+                fetch_ahead(&word.scattered(index.suffix(r + kFar)));
             const std::size_t q = index.suffix(r);
-            const std::uint32_t value = word(q);
+            std::uint32_t& at = word.scattered(q);
+            const std::uint32_t value = at;
             index.lcp[r] = lcp_code(value);
             std::uint32_t& least = index.minima[r / kLcpFan];
             least = r % kLcpFan == 0 ? value : std::min(least, value);
-            word(q) = static_cast<std::uint32_t>(r);
+            at = static_cast<std::uint32_t>(r);
         }
     });
 }
@@ -154,9 +171,13 @@ std::size_t SuffixIndex::bytes_for(std::size_t n)
     const std::size_t ranking = std::max(n, Packed::words_for(n)) * sizeof(std::uint32_t) + n +
                                 PlcpBits::bytes_for(n) +
                                 (n + kLcpFan - 1) / kLcpFan * sizeof(std::uint32_t);
-    const std::size_t made =
-        packed + n + PlcpBits::bytes_for(n) + tree_entries_above(n) * sizeof(std::uint32_t);
-    return packed + std::max({sorting, ranking, made});
+    return std::max(packed + std::max(sorting, ranking), bytes_kept(n));
+}
+
+std::size_t SuffixIndex::bytes_kept(std::size_t n)
+{
+    const std::size_t packed = Packed::words_for(n) * sizeof(std::uint32_t);
+    return 2 * packed + n + PlcpBits::bytes_for(n) + tree_entries_above(n) * sizeof(std::uint32_t);
 }
 
 }  // namespace vorn::maker::engine

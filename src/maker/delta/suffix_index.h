@@ -59,6 +59,10 @@ struct SuffixIndex {
     // made, for a text of n bytes.
     static std::size_t bytes_for(std::size_t n);
 
+    // Those that it keeps once made, the tree's levels above the LCP array
+    // with them.
+    static std::size_t bytes_kept(std::size_t n);
+
     std::size_t suffix(std::size_t r) const { return sa[r]; }
 
     // lcp[r]; or where the range its code stands for lies wholly above or
