@@ -420,17 +420,36 @@ TEST(Delta, FilesThatLineUpAreMatchedAlongThemAsCheaplyAsTheReferenceFinds)
 // place in old is that of the one of the two suffixes between which
 // new[i..] sorts that shares more with it, the lower on a tie, as a search
 // of the whole list finds it, whichever side of a carried match's rank the
-// search keeps to.  Text with short matches all over, searched from both
+// search keeps to; and every match worth a copy that reaches further than
+// all before it is one.  Text with short matches all over, searched from both
 // sides; bytes of three values, with long runs of ranks; over two pieces.
+// And new files so much shorter than old that the sorted suffixes alone
+// are searched, every match from its pair's run: short matches, long ones
+// carried on and grown, long runs of ranks.
 TEST(Delta, ExactMatchesAreThePlacesASearchOfAllSuffixesFinds)
 {
     std::mt19937 rng(6);
     const Bytes text = text_of_words(rng, 70'000);
     const Bytes few = random_bytes(rng, 20'000, 3);
+    // Pieces of old one after another: a match carried on past where one
+    // piece ends may grow with a place of old that goes on as the next
+    // begins.
+    const auto spliced = [&](const Bytes& data, std::size_t count, std::size_t size) {
+        std::uniform_int_distribution<std::size_t> from(0, data.size() - size);
+        Bytes out;
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto begin = data.begin() + static_cast<std::ptrdiff_t>(from(rng));
+            out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(size));
+        }
+        return out;
+    };
     const Pair pairs[] = {
         {"text, edited all over", text, edited(text, rng, 2'000, 26, 8)},
         {"text against other text", text, text_of_words(rng, 30'000)},
         {"three letters, edited", few, edited(few, rng, 500, 3, 20)},
+        {"short text against long text", text, text_of_words(rng, 2'000)},
+        {"pieces of text", text, spliced(text, 40, 50)},
+        {"pieces of three letters", few, spliced(few, 20, 30)},
     };
     for (const Pair& pair : pairs) {
         SCOPED_TRACE(pair.name);
@@ -459,9 +478,8 @@ TEST(Delta, ExactMatchesAreThePlacesASearchOfAllSuffixesFinds)
         std::size_t breakpoints = 0;
         for (const engine::Breakpoints& stretch : stretches) {
             std::size_t next = 0;
+            std::size_t furthest = stretch.first;  // every reach before i
             for (std::size_t k = 0; k < stretch.count; ++k) {
-                if (!stretch.marked(k))
-                    continue;
                 const std::size_t i = stretch.first + k;
                 const auto place = std::lower_bound(
                     suffixes.begin(), suffixes.end(), i, [&](std::size_t s, std::size_t at) {
@@ -471,11 +489,21 @@ TEST(Delta, ExactMatchesAreThePlacesASearchOfAllSuffixesFinds)
                     });
                 const std::size_t above = place != suffixes.end() ? common(*place, i) : 0;
                 const std::size_t below = place != suffixes.begin() ? common(*(place - 1), i) : 0;
+                const std::size_t reach = i + std::max(above, below);
+                const bool further = reach > furthest;
+                furthest = std::max(furthest, reach);
+                if (!stretch.marked(k)) {
+                    // A match worth a copy that reaches further than every
+                    // one before it is a breakpoint; a shorter one may not
+                    // be, where the table of runs of 4 proves it short.
+                    ASSERT_FALSE(further && reach - i >= engine::kWorthCopying) << i;
+                    continue;
+                }
                 const bool upper =
                     place != suffixes.end() && (place == suffixes.begin() || above > below);
                 ASSERT_LT(next, stretch.matches.size()) << i;
                 const engine::Breakpoints::Match& match = stretch.matches[next++];
-                ASSERT_EQ(match.reach, i + std::max(above, below)) << i;
+                ASSERT_EQ(match.reach, reach) << i;
                 ASSERT_EQ(match.at, upper ? *place : *(place - 1)) << i;
             }
             ASSERT_EQ(next, stretch.matches.size());

@@ -40,10 +40,25 @@
 //   the pair's run is the one the tree would find, or holds the place it
 //   would search for.
 //
+// Where old is kLopsided times the size of new or more, the sorted suffixes
+// alone serve (SortedSuffixes): the inverse, LCP and the tree take longer
+// to make than the searches they spare on so short a new file (on
+// tsserver.js, 8.6 MB old and 26 KB new, 0.60 s with them, 0.44 without,
+// the sort 0.36 of it).  Every search then starts from the pair's run, a
+// carried match's too, and the binary search goes down to the place
+// itself, with no LCP array to walk.  The place where new[i..] sorts, the
+// two suffixes beside it and what each shares with it do not depend on how
+// the search gets there, so each breakpoint's reach and place are those of
+// the full index.  The table of the runs of 4 is asked as above (its
+// answers decide which short matches are looked for); those of 8 and 16,
+// which only spare vain searches, are not made.
+//
 // Cost: a step is at most one tree search; a search O(log n) probes, each
 // comparing at most M(i) - l + 1 bytes, where M(i) - l summed over all i is
 // at most 2m.  O(m log n) for a new file of m bytes, after the O(n log n)
-// sort and the O(n) LCP of an old file of n bytes.
+// sort and the O(n) LCP of an old file of n bytes.  With the sorted
+// suffixes alone a carried match's search compares from the pair's two
+// bytes again, each probe up to M(i) bytes, but only the sort is O(n log n).
 //
 // Memory (exact_delta_memory): the index (suffix_index.h, lcp_tree.h), the
 // three tables of bits, 1/2 to 1 byte per old byte each (that of the runs
@@ -53,11 +68,14 @@
 // choices of the cheapest body, a quarter of a byte per new byte.  The new
 // file's pages go once the pieces before them are finished (InputPages),
 // where the caller can let them go.  bench/README.md has what it comes to
-// on the corpus's large files.
+// on the corpus's large files.  With the sorted suffixes alone: the sort's
+// 4 bytes a position and its scratch, the pair table and the table of the
+// runs of 4, less than the index takes for any size.
 #include <algorithm>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "maker/delta/engine.h"
 #include "maker/delta/lcp_tree.h"
@@ -72,6 +90,15 @@ namespace {
 
 // The binary searches stop at this many suffixes.
 constexpr std::size_t kScan = 16;
+
+// Where old is this many times the size of new or more, the sorted
+// suffixes alone (SortedSuffixes) serve.
+constexpr std::size_t kLopsided = 32;
+
+bool sorted_alone(std::size_t old_size, std::size_t new_size)
+{
+    return old_size / kLopsided >= new_size;
+}
 
 // The ranks [lo, hi] of the suffixes of old that begin with a string.
 struct RankRun {
@@ -95,13 +122,22 @@ struct Bracket {
     std::size_t above;
 };
 
-// The suffix index of old and the tables beside it, and the search of a
-// run of ranks for the longest match of a position of new.
+// The tree of minima, which a matcher over the sorted suffixes alone
+// lacks.
+struct NoTree {};
+
+// The suffix index of old (SuffixIndex, or SortedSuffixes alone) and the
+// tables beside it, and the search of a run of ranks for the longest match
+// of a position of new.
+template <class Index>
 class SuffixArrayMatcher {
 public:
+    static constexpr bool kRanked = std::is_same_v<Index, SuffixIndex>;
+
     // The sort takes one thread; the tables that read old alone are made
     // beside it, but for that of the runs of 16 bytes, made once the index
-    // is, in the room that the ranks took while the index was made.
+    // is, in the room that the ranks took while the index was made.  Beside
+    // the sorted suffixes alone, the pairs and the runs of 4 only.
     SuffixArrayMatcher(std::span<const std::uint8_t> old_data,
                        std::span<const std::uint8_t> new_data, Cores& cores)
         : old_bytes(old_data.data()),
@@ -110,14 +146,23 @@ public:
           m(new_data.size())
     {
         side_by_side(
-            cores, n > kPiece, [&] { index.emplace(old_data, cores); },
+            cores, n > kPiece,
+            [&] {
+                if constexpr (kRanked)
+                    index.emplace(old_data, cores);
+                else
+                    index.emplace(old_data);
+            },
             [&] {
                 pairs.emplace(old_data);
                 quads.emplace(old_data);
-                octets.emplace(old_data);
+                if constexpr (kRanked)
+                    octets.emplace(old_data);
             });
-        tree.emplace(*index);
-        sixteens.emplace(old_data);
+        if constexpr (kRanked) {
+            tree.emplace(*index);
+            sixteens.emplace(old_data);
+        }
     }
 
     std::size_t suffix(std::size_t r) const { return index->suffix(r); }
@@ -128,15 +173,25 @@ public:
     Found longest(RankRun run, std::size_t depth, std::size_t i) const
     {
         Bracket place{run.lo, run.hi + 1, depth, depth};
-        narrow(place, i);
-        if (place.a == run.lo) {
-            std::size_t c;
-            if (!sorts_before(run.lo, depth, i, c))
-                return {c, suffix(run.lo)};
-            place.a = run.lo + 1;
-            place.below = c;
+        if constexpr (kRanked) {
+            narrow(place, i, kScan);
+            if (place.a == run.lo) {
+                std::size_t c;
+                if (!sorts_before(run.lo, depth, i, c))
+                    return {c, suffix(run.lo)};
+                place.a = run.lo + 1;
+                place.below = c;
+            }
+            walk_lcp(place, i);
+        } else {
+            // With no LCP array to walk, the binary search goes down to the
+            // place itself; each suffix beside it within the run was
+            // probed, so what it shares is exact.  Where none of the run
+            // sorts before new[i..], the one above is the run's first.
+            narrow(place, i, 0);
+            if (place.a == run.lo)
+                return {place.above, suffix(run.lo)};
         }
-        walk_lcp(place, i);
         return pick(place, run);
     }
 
@@ -151,12 +206,12 @@ public:
     {
         if (at + depth == n || old_bytes[at + depth] < new_bytes[i + depth]) {
             Bracket place{r + 1, run.hi + 1, depth, depth};
-            narrow(place, i);
+            narrow(place, i, kScan);
             walk_lcp(place, i);
             return pick(place, run);
         }
         Bracket place{run.lo, r, depth, depth};
-        narrow(place, i);
+        narrow(place, i, kScan);
         walk_lcp_down(place, i);
         if (place.b == run.lo)
             return {place.above, suffix(run.lo)};
@@ -167,12 +222,12 @@ public:
     const std::uint8_t* new_bytes;
     std::size_t n;
     std::size_t m;
-    std::optional<SuffixIndex> index;
+    std::optional<Index> index;
     std::optional<PairRuns> pairs;
     std::optional<RunFilter<kWorthCopying>> quads;
     std::optional<RunFilter<8>> octets;
     std::optional<RunFilter<16>> sixteens;
-    std::optional<LcpMinTree> tree;
+    [[no_unique_address]] std::conditional_t<kRanked, std::optional<LcpMinTree>, NoTree> tree;
 
 private:
     // Sets c to the common prefix of new[i..] and the suffix of rank r, of
@@ -196,11 +251,11 @@ private:
         return {place.below, suffix(place.b - 1)};
     }
 
-    // A binary search narrows the bracket down to kScan suffixes, each
+    // A binary search narrows the bracket down to `left` suffixes, each
     // probe comparing from the common prefix already known with both ends.
-    void narrow(Bracket& place, std::size_t i) const
+    void narrow(Bracket& place, std::size_t i, std::size_t left) const
     {
-        while (place.b - place.a > kScan) {
+        while (place.b - place.a > left) {
             const std::size_t mid = place.a + (place.b - place.a) / 2;
             std::size_t c;
             if (sorts_before(mid, std::min(place.below, place.above), i, c)) {
@@ -280,12 +335,10 @@ private:
 // The walk over one piece of new, i forwards, starting with nothing known:
 // the l bytes new[i..i+l) known to match old[at..), and where the match
 // found last ends.
+template <class Matcher>
 class PieceWalk {
 public:
-    PieceWalk(const SuffixArrayMatcher& matcher, std::size_t first)
-        : matcher_(matcher), first_(first)
-    {
-    }
+    PieceWalk(const Matcher& matcher, std::size_t first) : matcher_(matcher), first_(first) {}
 
     std::size_t length() const { return l_; }
     std::size_t at() const { return at_; }
@@ -303,16 +356,7 @@ public:
         if (i > first_ && m - i >= kWorthCopying &&
             !matcher_.quads->may_hold(matcher_.new_bytes + i))
             return false;
-        const RankRun run = pair_run(i);
-        at_ = matcher_.suffix(run.lo);
-        if (run.lo == run.hi) {
-            l_ += common_prefix(matcher_.old_bytes + at_ + l_, matcher_.new_bytes + i + l_,
-                                std::min(matcher_.n - at_, m - i) - l_);
-        } else {
-            const Found found = matcher_.longest(run, l_, i);
-            l_ = found.length;
-            at_ = found.at;
-        }
+        search(i);
         ends_at(i + l_);
         return true;
     }
@@ -323,15 +367,22 @@ public:
     {
         if (!may_grow(l_))
             return;
-        const std::size_t r = matcher_.index->isa[at_];
-        const RankRun run{matcher_.tree->last_below(r, static_cast<std::uint32_t>(l_)),
-                          matcher_.tree->next_below(r, static_cast<std::uint32_t>(l_)) - 1};
-        if (run.lo == run.hi)
-            return;
         const std::size_t carried = l_;
-        const Found found = matcher_.longest_beside(run, r, at_, l_, i);
-        l_ = found.length;
-        at_ = found.at;
+        if constexpr (Matcher::kRanked) {
+            const std::size_t r = matcher_.index->isa[at_];
+            const RankRun run{matcher_.tree->last_below(r, static_cast<std::uint32_t>(l_)),
+                              matcher_.tree->next_below(r, static_cast<std::uint32_t>(l_)) - 1};
+            if (run.lo == run.hi)
+                return;
+            const Found found = matcher_.longest_beside(run, r, at_, l_, i);
+            l_ = found.length;
+            at_ = found.at;
+        } else {
+            // Without the ranks the run of the l bytes is not known: the
+            // search starts from that of the pair, which holds it, and finds
+            // the place a search from the l bytes' run would.
+            search(i);
+        }
         if (l_ > carried)
             ends_at(i + l_);
     }
@@ -343,18 +394,36 @@ public:
     {
         --l_;
         ++at_;
-        if (l_ > kAhead && l_ - kAhead < grows_below_ && at_ + kAhead < matcher_.n) {
-            const std::size_t later = matcher_.index->isa[at_ + kAhead];
-            fetch_ahead(&matcher_.index->lcp[later]);
-            // Past kLcpExact the tree may look PLCP up, by the suffixes of
-            // those ranks.
-            if (l_ - kAhead > kLcpExact)
-                fetch_ahead(matcher_.index->sa.word_of(later));
+        if constexpr (Matcher::kRanked) {
+            if (l_ > kAhead && l_ - kAhead < grows_below_ && at_ + kAhead < matcher_.n) {
+                const std::size_t later = matcher_.index->isa[at_ + kAhead];
+                fetch_ahead(&matcher_.index->lcp[later]);
+                // Past kLcpExact the tree may look PLCP up, by the suffixes
+                // of those ranks.
+                if (l_ - kAhead > kLcpExact)
+                    fetch_ahead(matcher_.index->sa.word_of(later));
+            }
         }
     }
 
 private:
     static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+
+    // The longest match of new[i..] and where it is, searched for from the
+    // run of its pair.
+    void search(std::size_t i)
+    {
+        const RankRun run = pair_run(i);
+        at_ = matcher_.suffix(run.lo);
+        if (run.lo == run.hi) {
+            l_ += common_prefix(matcher_.old_bytes + at_ + l_, matcher_.new_bytes + i + l_,
+                                std::min(matcher_.n - at_, matcher_.m - i) - l_);
+        } else {
+            const Found found = matcher_.longest(run, l_, i);
+            l_ = found.length;
+            at_ = found.at;
+        }
+    }
 
     // The run at i of the suffixes that begin with new[i], new[i+1], two
     // bytes known.  Where there are none, the match is a byte at most, with
@@ -390,9 +459,9 @@ private:
         grows_below_ = kUnknown;
         if (end_ < matcher_.m && end_ + 1 >= kWorthCopying) {
             matcher_.quads->fetch(matcher_.new_bytes + end_ + 1 - kWorthCopying);
-            if (end_ >= 7)
+            if (Matcher::kRanked && end_ >= 7)
                 matcher_.octets->fetch(matcher_.new_bytes + end_ - 7);
-            if (end_ >= 15)
+            if (Matcher::kRanked && end_ >= 15)
                 matcher_.sixteens->fetch(matcher_.new_bytes + end_ - 15);
         }
     }
@@ -403,9 +472,11 @@ private:
             if (end_ >= matcher_.m ||
                 !matcher_.quads->may_hold(matcher_.new_bytes + end_ + 1 - kWorthCopying))
                 grows_below_ = 0;
-            else if (end_ >= 7 && !matcher_.octets->may_hold(matcher_.new_bytes + end_ - 7))
+            else if (Matcher::kRanked && end_ >= 7 &&
+                     !matcher_.octets->may_hold(matcher_.new_bytes + end_ - 7))
                 grows_below_ = 7;
-            else if (end_ >= 15 && !matcher_.sixteens->may_hold(matcher_.new_bytes + end_ - 15))
+            else if (Matcher::kRanked && end_ >= 15 &&
+                     !matcher_.sixteens->may_hold(matcher_.new_bytes + end_ - 15))
                 grows_below_ = 15;
             else
                 grows_below_ = kUnknown - 1;
@@ -413,7 +484,7 @@ private:
         return carried < grows_below_;
     }
 
-    const SuffixArrayMatcher& matcher_;
+    const Matcher& matcher_;
     std::size_t first_;
     std::size_t l_ = 0;
     std::size_t at_ = 0;  // where new[i..] matches
@@ -422,10 +493,10 @@ private:
 };
 
 // The breakpoints of the piece [first, last) of new.
-void match_piece(const SuffixArrayMatcher& matcher, std::size_t first, std::size_t last,
-                 Breakpoints& found)
+template <class Matcher>
+void match_piece(const Matcher& matcher, std::size_t first, std::size_t last, Breakpoints& found)
 {
-    PieceWalk walk(matcher, first);
+    PieceWalk<Matcher> walk(matcher, first);
     std::size_t furthest = first;  // the reach of the piece's last breakpoint
     bool fresh = true;             // nothing carried from i - 1
     for (std::size_t i = first; i < last; ++i) {
@@ -447,19 +518,14 @@ void match_piece(const SuffixArrayMatcher& matcher, std::size_t first, std::size
     }
 }
 
-}  // namespace
-
-std::vector<Breakpoints> exact_matches(std::span<const std::uint8_t> old_data,
-                                       std::span<const std::uint8_t> new_data, Cores& cores,
-                                       InputPages& pages)
+// The breakpoints of every piece of new, with the index of old that Index
+// stands for.
+template <class Index>
+void match_pieces(std::span<const std::uint8_t> old_data, std::span<const std::uint8_t> new_data,
+                  Cores& cores, InputPages& pages, std::vector<Breakpoints>& out)
 {
     const std::size_t m = new_data.size();
-    std::vector<Breakpoints> out;
-    for (std::size_t first = 0; first < m; first += kPiece)
-        out.emplace_back(first, std::min(kPiece, m - first));
-    if (old_data.empty())
-        return out;
-    const SuffixArrayMatcher matcher(old_data, new_data, cores);
+    const SuffixArrayMatcher<Index> matcher(old_data, new_data, cores);
     // Each piece of new starts afresh, with no byte known.  The pieces
     // before the first one still running read no more of new: its pages
     // there go.
@@ -474,6 +540,24 @@ std::vector<Breakpoints> exact_matches(std::span<const std::uint8_t> old_data,
             ++done;
         pages.done_with_new(done * kPiece);
     });
+}
+
+}  // namespace
+
+std::vector<Breakpoints> exact_matches(std::span<const std::uint8_t> old_data,
+                                       std::span<const std::uint8_t> new_data, Cores& cores,
+                                       InputPages& pages)
+{
+    const std::size_t m = new_data.size();
+    std::vector<Breakpoints> out;
+    for (std::size_t first = 0; first < m; first += kPiece)
+        out.emplace_back(first, std::min(kPiece, m - first));
+    if (old_data.empty())
+        return out;
+    if (sorted_alone(old_data.size(), m))
+        match_pieces<SortedSuffixes>(old_data, new_data, cores, pages, out);
+    else
+        match_pieces<SuffixIndex>(old_data, new_data, cores, pages, out);
     return out;
 }
 
@@ -487,11 +571,13 @@ std::size_t exact_delta_memory(std::size_t old_size, std::size_t new_size)
     std::size_t breakpoints = 0;
     for (std::size_t first = 0; first < new_size; first += kPiece)
         breakpoints += Breakpoints::bytes_for(std::min(kPiece, new_size - first));
+    const std::size_t tables = PairRuns::kBytes + RunFilter<kWorthCopying>::bytes_for(old_size);
     const std::size_t index =
-        std::max(SuffixIndex::bytes_for(old_size),
-                 SuffixIndex::bytes_kept(old_size) + RunFilter<16>::bytes_for(old_size)) +
-        PairRuns::kBytes + RunFilter<kWorthCopying>::bytes_for(old_size) +
-        RunFilter<8>::bytes_for(old_size);
+        sorted_alone(old_size, new_size)
+            ? SortedSuffixes::bytes_for(old_size) + tables
+            : std::max(SuffixIndex::bytes_for(old_size),
+                       SuffixIndex::bytes_kept(old_size) + RunFilter<16>::bytes_for(old_size)) +
+                  tables + RunFilter<8>::bytes_for(old_size);
     const std::size_t choices = new_size / 4 + 1;
     // Both files' bytes are read whole, and stay resident.
     return old_size + new_size + breakpoints + std::max(index, choices);

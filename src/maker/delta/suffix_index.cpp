@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <type_traits>
 
 #include "maker/delta/lcp_tree.h"
 #include "maker/delta/threads.h"
@@ -70,13 +71,22 @@ private:
     Unset<std::uint32_t> tail_;
     std::array<std::uint32_t*, 2> parts_;  // the inverse's words, then the tail
 };
-// libdivsufsort sorts into a word a position; packed after.
+static_assert(std::is_same_v<saidx_t, std::int32_t>, "SortedSuffixes holds the sort's words");
+
+// libdivsufsort sorts into a word a position.
+Unset<saidx_t> sorted_words(std::span<const std::uint8_t> text)
+{
+    Unset<saidx_t> sorted(text.size());
+    if (divsufsort(text.data(), sorted.data(), static_cast<saidx_t>(text.size())) != 0)
+        throw std::bad_alloc();
+    return sorted;
+}
+
+// The sort, packed after.
 void sort_suffixes(std::span<const std::uint8_t> text, Packed& sa, Cores& cores)
 {
     const std::size_t n = text.size();
-    Unset<saidx_t> sorted(n);
-    if (divsufsort(text.data(), sorted.data(), static_cast<saidx_t>(n)) != 0)
-        throw std::bad_alloc();
+    const Unset<saidx_t> sorted = sorted_words(text);
     in_pieces(n, kPiece, cores, [&](std::size_t first, std::size_t last) {
         Packed::Writer out(sa, first);
         for (std::size_t r = first; r < last; ++r)
@@ -178,6 +188,15 @@ std::size_t SuffixIndex::bytes_kept(std::size_t n)
 {
     const std::size_t packed = Packed::words_for(n) * sizeof(std::uint32_t);
     return 2 * packed + n + PlcpBits::bytes_for(n) + tree_entries_above(n) * sizeof(std::uint32_t);
+}
+
+SortedSuffixes::SortedSuffixes(std::span<const std::uint8_t> text) : sa(sorted_words(text))
+{
+}
+
+std::size_t SortedSuffixes::bytes_for(std::size_t n)
+{
+    return n * sizeof(saidx_t) + kSortScratch;
 }
 
 }  // namespace vorn::maker::engine

@@ -14,6 +14,11 @@
 // sort takes 4 bytes per old byte beside the packed SA, and Phi, PLCP and
 // the ranks 4, in ISA's words and a tail let go once ISA is packed.  All
 // but the sort is done in pieces on the free cores (threads.h).
+//
+// Where new is far shorter than old, the exact matcher keeps the sorted
+// suffixes alone (SortedSuffixes), a word a rank as the sort leaves them:
+// the rest of the index would take longer to make than the searches it
+// spares.
 #pragma once
 
 #include <array>
@@ -86,6 +91,19 @@ struct SuffixIndex {
     // The least lcp of each kLcpFan ranks, in full: the tree's lowest level
     // above the LCP array.
     std::vector<std::uint32_t> minima;
+};
+
+// The suffix array of old alone, unpacked.
+struct SortedSuffixes {
+    explicit SortedSuffixes(std::span<const std::uint8_t> text);
+
+    // The words that it takes while it is sorted, and so at most, for a
+    // text of n bytes.
+    static std::size_t bytes_for(std::size_t n);
+
+    std::size_t suffix(std::size_t r) const { return static_cast<std::size_t>(sa[r]); }
+
+    Unset<std::int32_t> sa;
 };
 
 }  // namespace vorn::maker::engine
