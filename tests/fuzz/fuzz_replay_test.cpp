@@ -8,6 +8,7 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -60,9 +61,14 @@ class Replay : public testing::TestWithParam<Input> {};
 
 TEST_P(Replay, KeepsEveryInvariant)
 {
-    const vorn::test::Bytes input = vorn::test::read_file(GetParam().file);
+    // In a buffer of exactly its size, as libFuzzer hands an input over,
+    // so that a read past its end is one the sanitizer sees (a vector's
+    // spare capacity would hide it).
+    const vorn::test::Bytes bytes = vorn::test::read_file(GetParam().file);
+    const auto input = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), input.get());
     try {
-        GetParam().one(input.data(), input.size());
+        GetParam().one(input.get(), bytes.size());
     } catch (const std::exception& failure) {
         FAIL() << GetParam().file << ": " << failure.what();
     }
