@@ -317,6 +317,11 @@ private:
                 continue;
             std::size_t shared = x;
             if (x == place.above) {
+                // All of new[i..] is a prefix of the suffix of rank b, so of
+                // that of b - 1 too, which sorts after it as well; there is
+                // no next byte of new's to compare.
+                if (x == m - i)
+                    continue;
                 const std::size_t s = suffix(place.b - 1);
                 if (s + x < n && old_bytes[s + x] > pattern[x])
                     continue;
