@@ -239,6 +239,54 @@ TEST(Delta, BodyIsAsSmallAsExhaustiveSearchFindsOnLongerFiles)
     }
 }
 
+// old_data's suffixes, a position each, sorted the slow way, and where a
+// suffix of new_data sorts among them: the longest match of new_data[i..]
+// in old_data is with one of the two suffixes it sorts between.
+class PlainSuffixes {
+public:
+    PlainSuffixes(const Bytes& old_data, const Bytes& new_data)
+        : old_(old_data), new_(new_data), sorted_(old_data.size())
+    {
+        for (std::size_t s = 0; s < sorted_.size(); ++s)
+            sorted_[s] = s;
+        std::sort(sorted_.begin(), sorted_.end(), [&](std::size_t x, std::size_t y) {
+            return std::lexicographical_compare(old_.begin() + static_cast<std::ptrdiff_t>(x),
+                                                old_.end(),
+                                                old_.begin() + static_cast<std::ptrdiff_t>(y),
+                                                old_.end());
+        });
+    }
+
+    using Place = std::vector<std::size_t>::const_iterator;
+    Place begin() const { return sorted_.begin(); }
+    Place end() const { return sorted_.end(); }
+
+    // The first suffix that does not sort before new_data[i..].
+    Place place(std::size_t i) const
+    {
+        return std::lower_bound(sorted_.begin(), sorted_.end(), i,
+                                [&](std::size_t s, std::size_t at) {
+                                    return std::lexicographical_compare(
+                                        old_.begin() + static_cast<std::ptrdiff_t>(s), old_.end(),
+                                        new_.begin() + static_cast<std::ptrdiff_t>(at), new_.end());
+                                });
+    }
+
+    // The bytes old_data[s..] and new_data[i..] share at their start.
+    std::size_t common(std::size_t s, std::size_t i) const
+    {
+        std::size_t k = 0;
+        while (s + k < old_.size() && i + k < new_.size() && old_[s + k] == new_[i + k])
+            ++k;
+        return k;
+    }
+
+private:
+    const Bytes& old_;
+    const Bytes& new_;
+    std::vector<std::size_t> sorted_;
+};
+
 // The fewest body bytes that rebuild new_data, for files too long for the
 // exhaustive search: the longest match at each position of new_data from a
 // plain sorted list of old_data's suffixes, then every copy of every length
@@ -247,21 +295,7 @@ std::uint64_t reference_minimum(const Bytes& old_data, const Bytes& new_data)
 {
     const std::size_t n = old_data.size();
     const std::size_t m = new_data.size();
-    const auto common = [&](std::size_t s, std::size_t i) {
-        std::size_t k = 0;
-        while (s + k < n && i + k < m && old_data[s + k] == new_data[i + k])
-            ++k;
-        return k;
-    };
-    std::vector<std::size_t> suffixes(n);
-    for (std::size_t s = 0; s < n; ++s)
-        suffixes[s] = s;
-    std::sort(suffixes.begin(), suffixes.end(), [&](std::size_t x, std::size_t y) {
-        return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(x),
-                                            old_data.end(),
-                                            old_data.begin() + static_cast<std::ptrdiff_t>(y),
-                                            old_data.end());
-    });
+    const PlainSuffixes suffixes(old_data, new_data);
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max() / 2;
     std::vector<std::uint64_t> best(m + 1, kNone);
     best[0] = 0;
@@ -272,19 +306,12 @@ std::uint64_t reference_minimum(const Bytes& old_data, const Bytes& new_data)
         run_base = std::min(run_base, best[i] + m - i);
         if (i == m || n == 0)
             continue;
-        // The longest match is with one of the two suffixes between which
-        // new_data[i..] sorts.
-        const auto place = std::lower_bound(
-            suffixes.begin(), suffixes.end(), i, [&](std::size_t s, std::size_t at) {
-                return std::lexicographical_compare(
-                    old_data.begin() + static_cast<std::ptrdiff_t>(s), old_data.end(),
-                    new_data.begin() + static_cast<std::ptrdiff_t>(at), new_data.end());
-            });
+        const auto place = suffixes.place(i);
         std::size_t longest = 0;
         if (place != suffixes.end())
-            longest = common(*place, i);
+            longest = suffixes.common(*place, i);
         if (place != suffixes.begin())
-            longest = std::max(longest, common(*(place - 1), i));
+            longest = std::max(longest, suffixes.common(*(place - 1), i));
         for (std::size_t length = 1; length <= longest; ++length)
             best[i + length] = std::min(best[i + length], best[i] + 10);
     }
@@ -455,22 +482,7 @@ TEST(Delta, ExactMatchesAreThePlacesASearchOfAllSuffixesFinds)
         SCOPED_TRACE(pair.name);
         const Bytes& old_data = pair.old_data;
         const Bytes& new_data = pair.new_data;
-        const auto common = [&](std::size_t s, std::size_t i) {
-            std::size_t k = 0;
-            while (s + k < old_data.size() && i + k < new_data.size() &&
-                   old_data[s + k] == new_data[i + k])
-                ++k;
-            return k;
-        };
-        std::vector<std::size_t> suffixes(old_data.size());
-        for (std::size_t s = 0; s < suffixes.size(); ++s)
-            suffixes[s] = s;
-        std::sort(suffixes.begin(), suffixes.end(), [&](std::size_t x, std::size_t y) {
-            return std::lexicographical_compare(old_data.begin() + static_cast<std::ptrdiff_t>(x),
-                                                old_data.end(),
-                                                old_data.begin() + static_cast<std::ptrdiff_t>(y),
-                                                old_data.end());
-        });
+        const PlainSuffixes suffixes(old_data, new_data);
         Cores cores(0);
         InputPages pages;
         const std::vector<engine::Breakpoints> stretches =
@@ -481,14 +493,10 @@ TEST(Delta, ExactMatchesAreThePlacesASearchOfAllSuffixesFinds)
             std::size_t furthest = stretch.first;  // every reach before i
             for (std::size_t k = 0; k < stretch.count; ++k) {
                 const std::size_t i = stretch.first + k;
-                const auto place = std::lower_bound(
-                    suffixes.begin(), suffixes.end(), i, [&](std::size_t s, std::size_t at) {
-                        return std::lexicographical_compare(
-                            old_data.begin() + static_cast<std::ptrdiff_t>(s), old_data.end(),
-                            new_data.begin() + static_cast<std::ptrdiff_t>(at), new_data.end());
-                    });
-                const std::size_t above = place != suffixes.end() ? common(*place, i) : 0;
-                const std::size_t below = place != suffixes.begin() ? common(*(place - 1), i) : 0;
+                const auto place = suffixes.place(i);
+                const std::size_t above = place != suffixes.end() ? suffixes.common(*place, i) : 0;
+                const std::size_t below =
+                    place != suffixes.begin() ? suffixes.common(*(place - 1), i) : 0;
                 const std::size_t reach = i + std::max(above, below);
                 const bool further = reach > furthest;
                 furthest = std::max(furthest, reach);
