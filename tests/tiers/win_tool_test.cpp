@@ -77,16 +77,25 @@ void trees_beyond_ascii(const TempDir& work)
                 set_time(entry.path(), 1700000000 + (root == new_dir ? 86400 : 0));
 }
 
+// The Linux `vorn make` in dir, with the Windows stub and quiet: its
+// exit status.
+int make_on_linux(const fs::path& dir, const std::vector<std::string>& options)
+{
+    std::vector<std::string> argv = {VORN_TOOL, "make"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--stub", "windows", "--quiet"});
+    return run_program(argv, dir).status;
+}
+
 // `vorn make` and `vorn.exe make`, from work, on the same trees, with the
 // Windows stub: the Linux one names it, vorn.exe takes it as its default.
 void expect_same_patch(const TempDir& work, const std::vector<std::string>& options,
                        const std::string& old_dir = "old", const std::string& new_dir = "new",
                        const std::string& windows_patch = "W.EXE")
 {
-    std::vector<std::string> linux_argv = {VORN_TOOL, "make",   old_dir,   new_dir,  "-o",
-                                           "L.EXE",   "--stub", "windows", "--quiet"};
-    linux_argv.insert(linux_argv.end(), options.begin(), options.end());
-    ASSERT_EQ(run_program(linux_argv, work.path()).status, 0);
+    std::vector<std::string> linux_options = {old_dir, new_dir, "-o", "L.EXE"};
+    linux_options.insert(linux_options.end(), options.begin(), options.end());
+    ASSERT_EQ(make_on_linux(work.path(), linux_options), 0);
     std::vector<std::string> windows_args = {"make", old_dir,       new_dir,
                                              "-o",   windows_patch, "--quiet"};
     windows_args.insert(windows_args.end(), options.begin(), options.end());
@@ -142,11 +151,7 @@ TEST(WindowsTool, ListsWhatTheLinuxToolLists)
     VORN_REQUIRE_WINE();
     TempDir work;
     prepare_sample(work);
-    ASSERT_EQ(run_program({VORN_TOOL, "make", "old", "new", "-o", "P.EXE", "--number", "2",
-                           "--stub", "windows", "--quiet"},
-                          work.path())
-                  .status,
-              0);
+    ASSERT_EQ(make_on_linux(work.path(), {"old", "new", "-o", "P.EXE", "--number", "2"}), 0);
     expect_same_listing(work, "P.EXE");
 }
 
@@ -156,11 +161,8 @@ TEST(WindowsTool, ListsNamesBeyondAsciiAsTheLinuxToolDoes)
     VORN_REQUIRE_WINE();
     TempDir work;
     trees_beyond_ascii(work);
-    ASSERT_EQ(run_program({VORN_TOOL, "make", kOldBeyondAscii, kNewBeyondAscii, "-o",
-                           "Παράδοση.EXE", "--number", "3", "--notes", "--stub", "windows",
-                           "--quiet"},
-                          work.path())
-                  .status,
+    ASSERT_EQ(make_on_linux(work.path(), {kOldBeyondAscii, kNewBeyondAscii, "-o", "Παράδοση.EXE",
+                                          "--number", "3", "--notes"}),
               0);
     expect_same_listing(work, "Παράδοση.EXE");
 }
@@ -175,10 +177,8 @@ TEST(WindowsTool, WritesUnicodeToAConsole)
     VORN_REQUIRE_WINE();
     TempDir work;
     trees_beyond_ascii(work);
-    ASSERT_EQ(run_program({VORN_TOOL, "make", kOldBeyondAscii, kNewBeyondAscii, "-o", "Ω.EXE",
-                           "--number", "3", "--stub", "windows", "--quiet"},
-                          work.path())
-                  .status,
+    ASSERT_EQ(make_on_linux(work.path(),
+                            {kOldBeyondAscii, kNewBeyondAscii, "-o", "Ω.EXE", "--number", "3"}),
               0);
     const RunResult listed =
         run_on_terminal(wine_command(VORN_WINDOWS_TOOL, {"list", "Ω.EXE"}), work.path());
@@ -200,11 +200,7 @@ TEST(WindowsTool, WritesUnicodeToAConsole)
     // replacement marks.
     write_file(work / "dos/new/CAF\x90.TXT", "x");
     fs::create_directory(work / "dos/old");
-    ASSERT_EQ(run_program({VORN_TOOL, "make", "old", "new", "-o", "D.EXE", "--number", "2",
-                           "--stub", "windows", "--quiet"},
-                          work / "dos")
-                  .status,
-              0);
+    ASSERT_EQ(make_on_linux(work / "dos", {"old", "new", "-o", "D.EXE", "--number", "2"}), 0);
     const RunResult bytes =
         run_on_terminal(wine_command(VORN_WINDOWS_TOOL, {"list", "D.EXE"}), work / "dos");
     EXPECT_EQ(bytes.status, 0);
@@ -268,10 +264,8 @@ TEST(WindowsTool, AppliesNamesBeyondAsciiAsTheWindowsStubDoes)
     VORN_REQUIRE_WINE();
     TempDir work;
     trees_beyond_ascii(work);
-    ASSERT_EQ(run_program({VORN_TOOL, "make", kOldBeyondAscii, kNewBeyondAscii, "-o", "Ω.EXE",
-                           "--number", "3", "--stub", "windows", "--quiet"},
-                          work.path())
-                  .status,
+    ASSERT_EQ(make_on_linux(work.path(),
+                            {kOldBeyondAscii, kNewBeyondAscii, "-o", "Ω.EXE", "--number", "3"}),
               0);
     const std::string target = "Kopie für Ω";
     const Tree old_tree = snapshot(work / kOldBeyondAscii);
